@@ -64,7 +64,7 @@ TEST(Uci, UciPrintsIdentityOptionsAndUciok) {
     EXPECT_EQ(out[28], "option name SyzygyProbeLimit type spin default 7 min 0 max 7");
     EXPECT_EQ(out[29], "option name UCI_Chess960 type check default false");
     EXPECT_EQ(out[30], "option name UCI_LimitStrength type check default false");
-    EXPECT_EQ(out[31], "option name UCI_Elo type spin default 1500 min 800 max 2800");
+    EXPECT_EQ(out[31], "option name UCI_Elo type spin default 1500 min 800 max 2850");
     EXPECT_EQ(out[32], "uciok");
 }
 
@@ -702,11 +702,11 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
          }},
         {{"setoption name UCI_LimitStrength value true", "setoption name UCI_LimitStrength value 1",
           "setoption name UCI_Elo value 2100", "setoption name UCI_Elo value 799",
-          "setoption name UCI_Elo value 2801", "setoption name UCI_Elo value strong"},
+          "setoption name UCI_Elo value 2851", "setoption name UCI_Elo value strong"},
          {"info string UCI_LimitStrength takes true or false, not '1'",
-          "info string UCI_Elo takes a whole number from 800 to 2800, not '799'",
-          "info string UCI_Elo takes a whole number from 800 to 2800, not '2801'",
-          "info string UCI_Elo takes a whole number from 800 to 2800, not 'strong'"},
+          "info string UCI_Elo takes a whole number from 800 to 2850, not '799'",
+          "info string UCI_Elo takes a whole number from 800 to 2850, not '2851'",
+          "info string UCI_Elo takes a whole number from 800 to 2850, not 'strong'"},
          [](const Engine& e) {
              EXPECT_TRUE(e.settings().limit_strength);
              EXPECT_EQ(e.settings().elo, 2100);

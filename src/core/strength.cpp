@@ -8,23 +8,27 @@ namespace velmar {
 
 namespace {
 
-// The calibrated points (README, "Playing at a chosen strength"). Below a few hundred nodes the
-// budget hardly matters any more, so there the temperature and the number of lines do most of
-// the weakening.
+// The calibrated points (README, "Playing at a chosen strength"). The top three were measured
+// against other engines; the lower ones, too weak for those, are spaced by self-play between
+// neighbours scaled down by the overstatement self-play showed at the top. Below a few hundred
+// nodes the budget hardly matters any more, so there the temperature and the number of lines
+// do most of the weakening; at the top a second line and a few centipawns keep games varied.
 struct LevelPoint {
     int32_t elo;
     double nodes;
     int32_t lines;
     double temperature;
 };
-constexpr std::array<LevelPoint, 7> POINTS{{
+constexpr std::array<LevelPoint, 9> POINTS{{
     {800, 24, 6, 500},
-    {1000, 60, 5, 260},
-    {1200, 140, 4, 120},
-    {1400, 450, 4, 70},
-    {1800, 1400, 4, 40},
-    {2200, 4000, 4, 25},
-    {2800, 24000, 4, 10},
+    {935, 60, 5, 260},
+    {1070, 140, 4, 120},
+    {1205, 450, 4, 70},
+    {1475, 1400, 4, 40},
+    {1745, 4000, 4, 25},
+    {2150, 24000, 4, 10},
+    {2500, 40000, 2, 6},
+    {2850, 300000, 2, 3},
 }};
 static_assert(POINTS.front().elo == STRENGTH_ELO_MIN && POINTS.back().elo == STRENGTH_ELO_MAX);
 

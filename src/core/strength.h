@@ -12,7 +12,7 @@
 namespace velmar {
 
 inline constexpr int32_t STRENGTH_ELO_MIN = 800;
-inline constexpr int32_t STRENGTH_ELO_MAX = 2800;
+inline constexpr int32_t STRENGTH_ELO_MAX = 2850;
 
 struct StrengthLevel {
     uint64_t nodes = 0;       // per move, all threads together

@@ -56,7 +56,7 @@ constexpr const char* OPTION_LINES[] = {
     "option name SyzygyProbeLimit type spin default 7 min 0 max 7",
     "option name UCI_Chess960 type check default false",
     "option name UCI_LimitStrength type check default false",
-    "option name UCI_Elo type spin default 1500 min 800 max 2800",
+    "option name UCI_Elo type spin default 1500 min 800 max 2850",
 };
 
 constexpr int64_t TB_PROBE_DEPTH_MAX = 100;
