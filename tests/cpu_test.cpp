@@ -39,11 +39,23 @@ std::string missing_text(const CpuidRegs& r) {
     return out;
 }
 
+// What a processor lacks for the x86-64-v3 builds, followed by what it lacks besides for the
+// x86-64-v4 one when that is the build under test.
+std::string expected_missing(const char* for_v3, const char* for_v4) {
+    std::string out = for_v3;
+    if (VELMAR_AVX512 && *for_v4) out += std::string(out.empty() ? "" : ",") + for_v4;
+    return out;
+}
+
+constexpr const char* ALL_AVX512 = "avx512f,avx512dq,avx512cd,avx512bw,avx512vl";
+
 TEST(Cpu, SimulatedProcessorsGetTheRightVerdict) {
+    if (!VELMAR_AVX2) GTEST_SKIP() << "the cases are written for the x86-64-v3 and v4 builds";
     struct Case {
         const char* name;
         CpuidRegs regs;
         const char* missing;
+        const char* missing_v4;
         const char* best;
     };
     CpuidRegs no_os_avx = v3_cpu();
@@ -61,42 +73,45 @@ TEST(Cpu, SimulatedProcessorsGetTheRightVerdict) {
     CpuidRegs bare{};
 
     const Case cases[] = {
-        {"v3", v3_cpu(), "", "x86-64-v3"},
-        {"v4", v4_cpu(), "", "x86-64-v4"},
-        {"AVX2 without OS support", no_os_avx, "avx,avx2,fma", "x86-64-v2"},
-        {"no OSXSAVE", no_osxsave, "avx,avx2,fma", "x86-64-v2"},
-        {"AVX-512 without CD", v4_without_cd, "", "x86-64-v3"},
-        {"no MOVBE", no_movbe, "movbe", "x86-64-v2"},
-        {"no leaf 7", no_leaf7, "avx2,bmi1,bmi2", "x86-64-v2"},
-        {"no extended leaf", no_ext, "lzcnt", "x86-64-v2"},
+        {"v3", v3_cpu(), "", ALL_AVX512, "x86-64-v3"},
+        {"v4", v4_cpu(), "", "", "x86-64-v4"},
+        {"AVX2 without OS support", no_os_avx, "avx,avx2,fma", ALL_AVX512, "x86-64-v2"},
+        {"no OSXSAVE", no_osxsave, "avx,avx2,fma", ALL_AVX512, "x86-64-v2"},
+        {"AVX-512 without CD", v4_without_cd, "", "avx512cd", "x86-64-v3"},
+        {"no MOVBE", no_movbe, "movbe", ALL_AVX512, "x86-64-v2"},
+        {"no leaf 7", no_leaf7, "avx2,bmi1,bmi2", ALL_AVX512, "x86-64-v2"},
+        {"no extended leaf", no_ext, "lzcnt", ALL_AVX512, "x86-64-v2"},
         {"nothing", bare,
-         "sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi1,bmi2,fma,lzcnt,movbe", "x86-64"},
+         "sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi1,bmi2,fma,lzcnt,movbe", ALL_AVX512,
+         "x86-64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(missing_text(c.regs), c.missing);
+        EXPECT_EQ(missing_text(c.regs), expected_missing(c.missing, c.missing_v4));
         EXPECT_STREQ(best_build_for_this_cpu(c.regs), c.best);
     }
     EXPECT_TRUE(cpu_has(bare, "no-such-feature"));
 }
 
 TEST(Cpu, MessageNamesMissingFeaturesAndBestBuild) {
+    if (!VELMAR_AVX2) GTEST_SKIP() << "the cases are written for the x86-64-v3 and v4 builds";
+    const CpuidRegs enough = VELMAR_AVX512 ? v4_cpu() : v3_cpu();
     char message[512];
-    EXPECT_FALSE(check_message(v3_cpu(), message, sizeof message));
+    EXPECT_FALSE(check_message(enough, message, sizeof message));
     EXPECT_STREQ(message, "");
 
-    CpuidRegs no_movbe = v3_cpu();
+    CpuidRegs no_movbe = enough;
     no_movbe.leaf1_ecx &= ~bits({22});
     ASSERT_TRUE(check_message(no_movbe, message, sizeof message));
     EXPECT_EQ(std::string(message), std::string("This copy of Velmar is the ") + LEVEL_NAME
                                         + " build, but this processor lacks: movbe. Use the "
                                           "x86-64-v2 build instead.");
 
-    CpuidRegs no_os_avx = v3_cpu();
+    CpuidRegs no_os_avx = enough;
     no_os_avx.xcr0 = 0;
     ASSERT_TRUE(check_message(no_os_avx, message, sizeof message));
-    EXPECT_NE(std::string(message).find("lacks: avx, avx2, fma. Use the x86-64-v2 build"),
-              std::string::npos);
+    EXPECT_NE(std::string(message).find("lacks: avx, avx2, fma"), std::string::npos);
+    EXPECT_NE(std::string(message).find(". Use the x86-64-v2 build instead."), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 // The image of the built-in network, placed in read-only data by nnue_embed.S.
 extern "C" const uint8_t velmar_net_begin[];
 extern "C" const uint8_t velmar_net_end[];
@@ -77,10 +79,17 @@ Error memory_error(size_t length) {
     return Error{"not enough memory for a network of " + std::to_string(length) + " bytes"};
 }
 
+// The feature rows are read at random, a row per changed piece: on huge pages their dozen
+// megabytes take a few TLB entries instead of thousands. Small blocks stay on cache lines.
+constexpr size_t HUGE_PAGE_BYTES = size_t(2) << 20;
+
 AlignedWeights alloc_weights(size_t count) {
-    const size_t bytes = (count * sizeof(int16_t) + 63) / 64 * 64;
-    auto* p = static_cast<int16_t*>(std::aligned_alloc(64, bytes));
-    if (p) std::memset(p, 0, bytes);
+    const size_t align = count * sizeof(int16_t) >= HUGE_PAGE_BYTES ? HUGE_PAGE_BYTES : 64;
+    const size_t bytes = (count * sizeof(int16_t) + align - 1) / align * align;
+    auto* p = static_cast<int16_t*>(std::aligned_alloc(align, bytes));
+    if (!p) return AlignedWeights(nullptr);
+    if (align == HUGE_PAGE_BYTES) madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
+    std::memset(p, 0, bytes);
     return AlignedWeights(p);
 }
 
