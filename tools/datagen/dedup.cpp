@@ -1,0 +1,112 @@
+// Drops repeated positions from datagen records: a position (the pieces on their squares and
+// the side to move) is kept the first time it is seen, with that record's score, move and
+// result. Games from a shared opening book meet the same early positions again and again, and
+// a position seen many times would weigh in the training as many.
+//
+// Usage:
+//   dedup OUT IN... (files, or directories whose .bin files are read in name order)
+#include "record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+using velmar::training::PackedPosition;
+
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return h;
+}
+
+// 64 bits of the position alone: at tens of millions of records a collision, which would drop
+// one position too many, is a chance of about one in a hundred thousand.
+uint64_t position_key(const PackedPosition& p) {
+    uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, p.pieces, 8);
+    std::memcpy(&hi, p.pieces + 8, 8);
+    return mix(mix(mix(p.occupancy, lo), hi), p.stm);
+}
+
+std::vector<std::string> inputs(int argc, char** argv) {
+    std::vector<std::string> files;
+    for (int i = 2; i < argc; ++i) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(argv[i], ec)) {
+            files.emplace_back(argv[i]);
+            continue;
+        }
+        std::vector<std::string> shards;
+        for (const auto& entry : std::filesystem::directory_iterator(argv[i], ec))
+            if (entry.path().extension() == ".bin") shards.push_back(entry.path().string());
+        std::sort(shards.begin(), shards.end());
+        files.insert(files.end(), shards.begin(), shards.end());
+    }
+    return files;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: dedup OUT IN... (record files or directories of them)\n");
+        return 2;
+    }
+    const std::string out_name = argv[1];
+    const std::vector<std::string> files = inputs(argc, argv);
+    std::error_code ec;
+    for (const std::string& f : files)
+        if (std::filesystem::exists(out_name, ec) && std::filesystem::equivalent(f, out_name, ec)) {
+            std::fprintf(stderr, "dedup: %s is an input as well as the output\n", out_name.c_str());
+            return 2;
+        }
+    std::FILE* out = std::fopen(out_name.c_str(), "wb");
+    if (!out) {
+        std::fprintf(stderr, "dedup: cannot write %s\n", out_name.c_str());
+        return 1;
+    }
+
+    std::unordered_set<uint64_t> seen;
+    uint64_t read = 0, kept = 0;
+    std::vector<PackedPosition> chunk(1 << 16), unique;
+    unique.reserve(chunk.size());
+    for (const std::string& f : files) {
+        std::FILE* in = std::fopen(f.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "dedup: cannot read %s\n", f.c_str());
+            std::fclose(out);
+            return 1;
+        }
+        // A partial record at the end (a run stopped while writing) is left out.
+        for (size_t n; (n = std::fread(chunk.data(), sizeof(PackedPosition), chunk.size(), in)) > 0;) {
+            unique.clear();
+            for (size_t i = 0; i < n; ++i)
+                if (seen.insert(position_key(chunk[i])).second) unique.push_back(chunk[i]);
+            read += n;
+            kept += unique.size();
+            if (std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out) != unique.size()) {
+                std::fprintf(stderr, "dedup: writing %s failed\n", out_name.c_str());
+                std::fclose(in);
+                std::fclose(out);
+                return 1;
+            }
+        }
+        std::fclose(in);
+    }
+    if (std::fclose(out) != 0) {
+        std::fprintf(stderr, "dedup: writing %s failed\n", out_name.c_str());
+        return 1;
+    }
+    std::printf("dedup: %llu records read, %llu kept, %llu repeated positions dropped, in %s\n",
+                (unsigned long long)read, (unsigned long long)kept, (unsigned long long)(read - kept),
+                out_name.c_str());
+    return 0;
+}
