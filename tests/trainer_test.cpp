@@ -5,6 +5,7 @@
 
 #include "test_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -79,6 +80,60 @@ TEST(TrainerNetwork, FileEvaluatesLikeTheFloatModel) {
         });
     }
     EXPECT_GT(checked, 200);
+}
+
+// The board of a FEN with files a-h swapped, no castling rights and no en-passant square.
+std::string mirrored_fen(const std::string& fen) {
+    const size_t space = fen.find(' ');
+    std::string out;
+    size_t begin = 0;
+    while (begin <= space) {
+        const size_t end = std::min(fen.find('/', begin), space);
+        out += std::string(fen.rbegin() + std::ptrdiff_t(fen.size() - end),
+                           fen.rbegin() + std::ptrdiff_t(fen.size() - begin));
+        out += end == space ? "" : "/";
+        begin = end + 1;
+    }
+    return out + (fen[space + 1] == 'w' ? " w - - 0 1" : " b - - 0 1");
+}
+
+TEST(TrainerNetwork, MirroredRecordsDecodeAsTheMirroredBoard) {
+    test::Rng rng{5};
+    int mirrored = 0, kept_out = 0;
+    for (std::string_view start : test::varied_fens()) {
+        test::random_game(test::fen(start), rng, 60, [&](const Position& pos) {
+            const PackedPosition r = pack(pos, 37, NO_MOVE, RESULT_WHITE_WINS, 0);
+            if (may_castle(r)) {
+                ++kept_out;
+                return;
+            }
+            const auto flipped = Position::from_fen(mirrored_fen(pos.to_fen()), false);
+            ASSERT_TRUE(flipped.ok()) << pos.to_fen();
+            const Sample want = decode(pack(flipped.value(), 37, NO_MOVE, RESULT_WHITE_WINS, 0));
+            const Sample got = decode(r, true);
+            ASSERT_EQ(got.count, want.count);
+            for (int side = 0; side < 2; ++side) {
+                std::vector<uint16_t> a(got.rows[side], got.rows[side] + got.count);
+                std::vector<uint16_t> b(want.rows[side], want.rows[side] + want.count);
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+                EXPECT_EQ(a, b) << pos.to_fen();
+            }
+            EXPECT_EQ(got.bucket, want.bucket);
+            EXPECT_EQ(got.score_cp, want.score_cp);
+            EXPECT_EQ(got.result, want.result);
+            ++mirrored;
+        });
+    }
+    EXPECT_GT(mirrored, 100);
+    EXPECT_GT(kept_out, 0);
+    // A king and rook at home may castle; a king that has left its first rank cannot.
+    const auto home = Position::from_fen("4k3/8/8/8/8/8/8/R3K3 w - - 0 1", false).value();
+    const auto away = Position::from_fen("4k2r/8/8/8/8/8/4K3/R7 w - - 0 1", false).value();
+    EXPECT_TRUE(may_castle(pack(home, 0, NO_MOVE, RESULT_DRAW, 0)));
+    EXPECT_TRUE(may_castle(pack(away, 0, NO_MOVE, RESULT_DRAW, 0)));   // black's king and rook
+    const auto neither = Position::from_fen("7r/4k3/8/8/8/8/4K3/R7 w - - 0 1", false).value();
+    EXPECT_FALSE(may_castle(pack(neither, 0, NO_MOVE, RESULT_DRAW, 0)));
 }
 
 } // namespace

@@ -34,11 +34,27 @@ struct Sample {
     float result = 0.5f;  // side to move's view
 };
 
-inline Sample decode(const PackedPosition& r) {
+// Whether a side might still castle: its king on its first rank with one of its rooks there
+// (any file, for Chess960 starts). Records keep no castling rights, so this is the safe guess.
+inline bool may_castle(const PackedPosition& r) {
+    bool king[2] = {false, false}, rook[2] = {false, false};
+    training::for_each_piece(r, [&](int sq, Piece p) {
+        const Color c = color_of(p);
+        if (sq / 8 != (c == WHITE ? 0 : 7)) return;
+        if (type_of(p) == KING) king[c] = true;
+        if (type_of(p) == ROOK) rook[c] = true;
+    });
+    return (king[WHITE] && rook[WHITE]) || (king[BLACK] && rook[BLACK]);
+}
+
+// `mirrored` reads the board with files a-h swapped: the same position for every rule except
+// castling, so a record for which may_castle() is false stands for two.
+inline Sample decode(const PackedPosition& r, bool mirrored = false) {
     Sample s;
+    const int flip = mirrored ? 7 : 0;
     Square kings[2] = {0, 0};
     training::for_each_piece(r, [&](int sq, Piece p) {
-        if (type_of(p) == KING) kings[color_of(p)] = Square(sq);
+        if (type_of(p) == KING) kings[color_of(p)] = Square(sq ^ flip);
     });
     const Color stm = Color(r.stm);
     uint8_t keys[2];
@@ -48,7 +64,7 @@ inline Sample decode(const PackedPosition& r) {
         for (int side = 0; side < 2; ++side) {
             const Color p = side == 0 ? stm : Color(stm ^ 1);
             const int mirror = keys[p] & 1, bucket = keys[p] >> 1;
-            const int oriented = sq ^ (p == BLACK ? 56 : 0) ^ (mirror ? 7 : 0);
+            const int oriented = sq ^ flip ^ (p == BLACK ? 56 : 0) ^ (mirror ? 7 : 0);
             const int feature = (color_of(pc) == p ? 0 : 384) + type_of(pc) * 64 + oriented;
             s.rows[side][n] = uint16_t(bucket * NNUE_INPUTS + feature);
         }

@@ -12,10 +12,11 @@
 //   trainer --data FILE [--data FILE ...] --out NET.nnue [--epochs N] [--batch N] [--lr X]
 //           [--final-lr X] [--lambda X] [--threads N] [--holdout N] [--max-positions N]
 //           [--checkpoint FILE] [--resume FILE] [--init NET.nnue|builtin] [--freeze-features 1]
-//           [--seed N]
+//           [--seed N] [--mirror 1]
 // A --data directory means every file in it (the shards of a run of datagen under MPI).
 // --freeze-features 1 trains only the output layer and the head (with --init: retunes what an
-// existing network's hidden features are worth). --lambda weighs the search score against the game result in the target (1 = score only).
+// existing network's hidden features are worth). --mirror 1 also trains on every training position
+// that no side can castle in with its files a-h swapped (held-out positions stay as they are). --lambda weighs the search score against the game result in the target (1 = score only).
 #include "model.h"
 
 #include <immintrin.h>
@@ -58,6 +59,7 @@ struct Options {
     int threads = 1;
     size_t holdout = 10000;
     size_t max_positions = 0;
+    bool mirror = false;
     uint64_t seed = 1;
 };
 
@@ -375,7 +377,7 @@ std::vector<PackedPosition> read_records(const std::vector<std::string>& paths) 
                  "               [--batch N] [--lr X] [--final-lr X] [--lambda X] [--threads N]\n"
                  "               [--holdout N] [--max-positions N] [--checkpoint FILE]\n"
                  "               [--resume FILE] [--init NET.nnue|builtin] [--freeze-features 1]\n"
-                 "               [--seed N]\n",
+                 "               [--seed N] [--mirror 1]\n",
                  message.c_str(), help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -404,6 +406,7 @@ Options parse(int argc, char** argv) {
         else if (key == "--holdout") o.holdout = number();
         else if (key == "--max-positions") o.max_positions = number();
         else if (key == "--seed") o.seed = number();
+        else if (key == "--mirror") o.mirror = number() != 0;
         else usage("unknown option " + key);
     }
     if (o.data.empty() || o.out.empty()) usage("--data and --out are required");
@@ -500,6 +503,15 @@ int main(int argc, char** argv) {
     std::vector<Sample> train(records.size()), valid(held.size());
     for (size_t i = 0; i < records.size(); ++i) train[i] = decode(records[i]);
     for (size_t i = 0; i < held.size(); ++i) valid[i] = decode(held[i]);
+    if (opt.mirror) {
+        size_t added = 0;
+        for (const PackedPosition& r : records)
+            if (!may_castle(r)) {
+                train.push_back(decode(r, true));
+                ++added;
+            }
+        std::printf("trainer: %zu mirrored positions added\n", added);
+    }
     std::printf("trainer: %zu training positions, %zu held out, %d epochs, batch %d, lr %g -> %g, "
                 "lambda %.2f, %d thread(s)\n",
                 train.size(), valid.size(), opt.epochs, opt.batch, double(opt.lr), double(opt.final_lr),
