@@ -4,7 +4,7 @@
 // a position seen many times would weigh in the training as many.
 //
 // Usage:
-//   dedup OUT IN... (files, or directories whose .bin files are read in name order)
+//   dedup OUT IN... (files, or directories whose files are read in name order)
 #include "record.h"
 
 #include <algorithm>
@@ -44,10 +44,7 @@ std::vector<std::string> inputs(int argc, char** argv) {
             files.emplace_back(argv[i]);
             continue;
         }
-        std::vector<std::string> shards;
-        for (const auto& entry : std::filesystem::directory_iterator(argv[i], ec))
-            if (entry.path().extension() == ".bin") shards.push_back(entry.path().string());
-        std::sort(shards.begin(), shards.end());
+        const std::vector<std::string> shards = velmar::training::shard_files(argv[i]);
         files.insert(files.end(), shards.begin(), shards.end());
     }
     return files;

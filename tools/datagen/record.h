@@ -17,9 +17,12 @@
 #include "position.h"
 #include "types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velmar::training {
 
@@ -92,6 +95,17 @@ inline std::string to_fen(const PackedPosition& r) {
     }
     fen += r.stm == WHITE ? " w - - 0 1" : " b - - 0 1";
     return fen;
+}
+
+// The regular files in a directory (the shards of one data generation run), in name order so
+// that whatever reads them repeats.
+inline std::vector<std::string> shard_files(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 } // namespace velmar::training

@@ -339,14 +339,11 @@ std::vector<std::string> data_files(const std::vector<std::string>& paths) {
             files.push_back(path);
             continue;
         }
-        std::vector<std::string> shards;
-        for (const auto& entry : std::filesystem::directory_iterator(path, ec))
-            if (entry.is_regular_file(ec)) shards.push_back(entry.path().string());
+        const std::vector<std::string> shards = shard_files(path);
         if (shards.empty()) {
             std::fprintf(stderr, "no data files in %s\n", path.c_str());
             std::exit(1);
         }
-        std::sort(shards.begin(), shards.end());
         files.insert(files.end(), shards.begin(), shards.end());
     }
     return files;
