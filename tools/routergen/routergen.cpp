@@ -6,6 +6,9 @@
 //     VERSION 5 (KWT5):                SIZES = C B E              (default 16 2 4)
 //   routergen train DATA OUT [H1 [H2]] [epochs=N] [lr=X] [batch=N] [seed=N]
 //     fits a KWT4 router to the moves played in self-play records (train.cpp)
+//   routergen train5 DATA OUT [C [B [E]]] [epochs=N] [lr=X] [batch=N] [seed=N] [holdout=N]
+//                    [threads=N] [positions=N]
+//     fits a KWT5 router to the same records (train_moe.cpp)
 //   routergen bench FILE [TOPK]
 //     times log_probs of any router file over the benchmark positions
 //
@@ -17,6 +20,7 @@
 #include "router.h"
 #include "router_moe.h"
 #include "train.h"
+#include "train_moe.h"
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +105,8 @@ int usage() {
     std::fputs("usage: routergen VERSION OUT [SIZES...] [seed=N]\n"
                "  VERSION 1-3: H1; 4: H1 H2; 5: C B E\n"
                "       routergen train DATA OUT [H1 [H2]] [epochs=N] [lr=X] [batch=N] [seed=N]\n"
+               "       routergen train5 DATA OUT [C [B [E]]] [epochs=N] [lr=X] [batch=N] [seed=N]\n"
+               "                        [holdout=N] [threads=N] [positions=N]\n"
                "       routergen bench FILE [TOPK]\n",
                stderr);
     return 2;
@@ -112,6 +118,8 @@ int main(int argc, char** argv) {
     velmar::init_attacks();
     if (argc >= 2 && std::string_view(argv[1]) == "train")
         return velmar::routergen::train(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "train5")
+        return velmar::routergen::train_moe(argc, argv);
     if (argc >= 3 && std::string_view(argv[1]) == "bench") {
         uint32_t top_k = 0;
         if (argc >= 4 && !parse_u32(argv[3], top_k)) return usage();

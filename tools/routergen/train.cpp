@@ -7,14 +7,13 @@
 // which doubles as a check that the two agree: the first held-out loss must match to 1e-3.
 #include "train.h"
 
-#include "record.h"
 #include "router.h"
+#include "samples.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -40,11 +39,6 @@ enum Array {
     ARRAYS
 };
 
-struct Sample {
-    Position pos;
-    Move played;
-};
-
 float clip01(float x) {
     return std::min(std::max(x, 0.0f), 1.0f);
 }
@@ -67,7 +61,7 @@ public:
     }
 
     // Forward and backward for one position; adds the gradient, returns the loss.
-    double accumulate(const Sample& s) {
+    double accumulate(const RouterSample& s) {
         const Position& pos = s.pos;
         MoveList moves;
         generate_all(pos, moves);
@@ -243,61 +237,13 @@ private:
     std::array<uint8_t, 64> piece_flags_{};
 };
 
-// Positions whose played move is legal on the rebuilt board (castling rights and en passant
-// are not recorded, so such moves are dropped) and that offer a choice.
-std::vector<Sample> read_samples(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Sample> samples;
-    const size_t records = raw.size() / sizeof(training::PackedPosition);
-    for (size_t i = 0; i < records; ++i) {
-        training::PackedPosition r;
-        std::memcpy(&r, raw.data() + i * sizeof r, sizeof r);
-        Result<Position> pos = Position::from_fen(training::to_fen(r));
-        if (!pos.ok()) continue;
-        const Move played(r.move);
-        MoveList moves;
-        generate_all(pos.value(), moves);
-        if (moves.count < 2 || !moves.contains(played)) continue;
-        samples.push_back({pos.value(), played});
-    }
-    return samples;
-}
-
-struct Score {
-    double nll = 0, uniform = 0, top1 = 0;
-};
-
-Score evaluate(const RouterNet& net, const std::vector<Sample>& samples, size_t begin) {
-    Score s;
+Score evaluate(const RouterNet& net, const std::vector<RouterSample>& samples, size_t begin,
+               size_t end) {
     RouterScratch scratch;
-    std::array<float, MoveList::CAPACITY> lp;
-    for (size_t i = begin; i < samples.size(); ++i) {
-        MoveList moves;
-        generate_all(samples[i].pos, moves);
-        net.log_probs(samples[i].pos, moves.moves, moves.count, lp.data(), scratch);
-        int best = 0, target = 0;
-        for (int k = 0; k < moves.count; ++k) {
-            if (lp[k] > lp[best]) best = k;
-            if (moves[k] == samples[i].played) target = k;
-        }
-        s.nll -= lp[target];
-        s.uniform += std::log(double(moves.count));
-        s.top1 += best == target;
-    }
-    const double count = double(std::max<size_t>(samples.size() - begin, 1));
-    s.nll /= count, s.uniform /= count, s.top1 /= count;
-    return s;
-}
-
-bool parse_number(std::string_view text, double& out) {
-    try {
-        size_t used = 0;
-        out = std::stod(std::string(text), &used);
-        return used == text.size();
-    } catch (...) {
-        return false;
-    }
+    return score_samples(samples, begin, end,
+                         [&](const Position& pos, const MoveList& moves, float* out) {
+                             net.log_probs(pos, moves.moves, moves.count, out, scratch);
+                         });
 }
 
 } // namespace
@@ -342,7 +288,12 @@ int train(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<Sample> samples = read_samples(data_path);
+    std::string error;
+    std::vector<RouterSample> samples = read_router_samples(data_path, 0, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "routergen train: %s\n", error.c_str());
+        return 1;
+    }
     if (samples.size() < 20) {
         std::fprintf(stderr, "routergen train: %zu usable positions in %s\n", samples.size(),
                      data_path.c_str());
@@ -361,7 +312,7 @@ int train(int argc, char** argv) {
     {
         Trainer probe(net, 0.0f);
         const double own = probe.accumulate(samples[held_out]);
-        const Score engine = evaluate(net, {samples[held_out]}, 0);
+        const Score engine = evaluate(net, samples, held_out, held_out + 1);
         if (std::abs(own - engine.nll) > 1e-3) {
             std::fprintf(stderr, "routergen train: trainer loss %.6f, engine %.6f\n", own,
                          engine.nll);
@@ -369,7 +320,7 @@ int train(int argc, char** argv) {
         }
     }
 
-    Score s = evaluate(net, samples, held_out);
+    Score s = evaluate(net, samples, held_out, samples.size());
     std::printf("start: held-out loss %.4f (uniform %.4f), top-1 %.1f%%\n", s.nll, s.uniform,
                 100 * s.top1);
     for (int epoch = 1; epoch <= int(epochs); ++epoch) {
@@ -384,7 +335,7 @@ int train(int argc, char** argv) {
             }
         }
         if (in_batch) trainer.step(in_batch);
-        s = evaluate(net, samples, held_out);
+        s = evaluate(net, samples, held_out, samples.size());
         std::printf("epoch %d: training loss %.4f, held-out loss %.4f (uniform %.4f), top-1 "
                     "%.1f%%\n",
                     epoch, total / double(held_out), s.nll, s.uniform, 100 * s.top1);
