@@ -292,6 +292,70 @@ std::vector<uint8_t> RouterMoeNet::to_bytes() const {
     return out;
 }
 
+template <typename Real>
+void moe_expert_inputs(const Real* x, const Real* mean, size_t c, const RouterMove& rm,
+                       uint8_t piece_flags, Real piece_log_prob, const MoeMoveContext& context,
+                       Real* in, Real* u) {
+    const int f = rm.from, q = rm.to;
+    for (size_t ch = 0; ch < c; ++ch) {
+        const Real a = x[ch * 64 + f], b = x[ch * 64 + q];
+        in[ch] = a;
+        in[c + ch] = b;
+        in[2 * c + ch] = a * b;
+        in[11 * c + ch] = mean[ch];
+    }
+    for (int n = 0; n < 8; ++n) {
+        const int nf = file_of(q) + NEIGHBOUR_STEPS[n][0], nr = rank_of(q) + NEIGHBOUR_STEPS[n][1];
+        Real* dst = in + (3 + n) * c;
+        if (nf < 0 || nf > 7 || nr < 0 || nr > 7)
+            std::fill(dst, dst + c, Real(0));
+        else
+            for (size_t ch = 0; ch < c; ++ch)
+                dst[ch] = x[ch * 64 + nr * 8 + nf];
+    }
+    // The features are computed in float whatever Real is, so that the double pass of the
+    // trainer's gradient check sees the very values the engine does.
+    Real* mf = in + 12 * c;
+    std::fill(mf, mf + MOE_MOVE_INPUTS, Real(0));
+    const uint32_t captured_bits = rm.flags & 0x1F;
+    const bool capture = captured_bits != 0;
+    const float captured_value =
+        capture ? float(SEE_VALUE[std::countr_zero(captured_bits)]) / 1000.0f : 0.0f;
+    mf[rm.promo] = 1;
+    mf[5] = capture ? 1 : 0;
+    mf[6] = captured_value;
+    mf[7 + rm.type] = 1;
+    for (int b = 0; b < ROUTER_MOVE_FLAGS; ++b)
+        mf[13 + b] = Real(rm.flags >> b & 1);
+    for (int b = 0; b < ROUTER_PIECE_FLAGS; ++b)
+        mf[31 + b] = Real(piece_flags >> b & 1);
+    mf[39 + file_of(q)] = 1;
+    mf[47 + rank_of(q)] = 1;
+    mf[55] = float(file_of(q) - file_of(f)) / 7.0f;
+    mf[56] = float(rank_of(q) - rank_of(f)) / 7.0f;
+    mf[57] = float(king_distance(f, q)) / 7.0f;
+    mf[58] = float(king_distance(q, context.their_king)) / 7.0f;
+    mf[59] = float(king_distance(q, context.own_king)) / 7.0f;
+    mf[60] = float(context.piece_moves) / 8.0f;
+    mf[61] = float(context.moves) / 32.0f;
+    mf[62] = piece_log_prob;
+    mf[63] = file_of(q) == 0 || file_of(q) == 7 || rank_of(q) == 0 || rank_of(q) == 7 ? 1 : 0;
+    mf[64] = context.in_check ? 1 : 0;
+    mf[65] = 1;
+
+    u[0] = 1;
+    u[1] = capture ? 1 : 0;
+    u[2] = captured_value;
+    u[3] = (rm.flags & move_flag::CHECK) ? 1 : 0;
+    u[4] = rm.promo ? 1 : 0;
+    u[5] = float(rm.type) / 5.0f;
+}
+
+template void moe_expert_inputs<float>(const float*, const float*, size_t, const RouterMove&,
+                                       uint8_t, float, const MoeMoveContext&, float*, float*);
+template void moe_expert_inputs<double>(const double*, const double*, size_t, const RouterMove&,
+                                        uint8_t, double, const MoeMoveContext&, double*, double*);
+
 void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, uint32_t top_k,
                              float* out, MoeScratch& s) const {
     count = std::min(count, MoveList::CAPACITY);
@@ -410,6 +474,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
         s.mean[ch] = sum / 64.0f;
     }
     const int their_king = pos.king_square(them) ^ flip, own_king = pos.king_square(us) ^ flip;
+    const bool in_check = pos.in_check();
     const size_t n_in = expert_inputs();
     float* in = s.expert_in.data();
     const std::span<const float> in_span(in, n_in);
@@ -421,58 +486,9 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
             continue;
         }
         const int f = rm.from, q = rm.to;
-        for (size_t ch = 0; ch < c; ++ch) {
-            const float a = x[ch * 64 + f], b = x[ch * 64 + q];
-            in[ch] = a;
-            in[c + ch] = b;
-            in[2 * c + ch] = a * b;
-            in[11 * c + ch] = s.mean[ch];
-        }
-        for (int n = 0; n < 8; ++n) {
-            const int nf = file_of(q) + NEIGHBOUR_STEPS[n][0],
-                      nr = rank_of(q) + NEIGHBOUR_STEPS[n][1];
-            float* dst = in + (3 + n) * c;
-            if (nf < 0 || nf > 7 || nr < 0 || nr > 7)
-                std::fill(dst, dst + c, 0.0f);
-            else
-                for (size_t ch = 0; ch < c; ++ch)
-                    dst[ch] = x[ch * 64 + nr * 8 + nf];
-        }
-        float* mf = in + 12 * c;
-        std::fill(mf, mf + MOE_MOVE_INPUTS, 0.0f);
-        const uint32_t captured_bits = rm.flags & 0x1F;
-        const bool capture = captured_bits != 0;
-        const float captured_value =
-            capture ? float(SEE_VALUE[std::countr_zero(captured_bits)]) / 1000.0f : 0.0f;
-        mf[rm.promo] = 1.0f;
-        mf[5] = capture ? 1.0f : 0.0f;
-        mf[6] = captured_value;
-        mf[7 + rm.type] = 1.0f;
-        for (int b = 0; b < ROUTER_MOVE_FLAGS; ++b)
-            mf[13 + b] = float(rm.flags >> b & 1);
-        for (int b = 0; b < ROUTER_PIECE_FLAGS; ++b)
-            mf[31 + b] = float(s.piece_flags[f] >> b & 1);
-        mf[39 + file_of(q)] = 1.0f;
-        mf[47 + rank_of(q)] = 1.0f;
-        mf[55] = float(file_of(q) - file_of(f)) / 7.0f;
-        mf[56] = float(rank_of(q) - rank_of(f)) / 7.0f;
-        mf[57] = float(king_distance(f, q)) / 7.0f;
-        mf[58] = float(king_distance(q, their_king)) / 7.0f;
-        mf[59] = float(king_distance(q, own_king)) / 7.0f;
-        mf[60] = float(group_size[k]) / 8.0f;
-        mf[61] = float(count) / 32.0f;
-        mf[62] = piece_lp[k];
-        mf[63] = (file_of(q) == 0 || file_of(q) == 7 || rank_of(q) == 0 || rank_of(q) == 7) ? 1.0f
-                                                                                            : 0.0f;
-        mf[64] = pos.in_check() ? 1.0f : 0.0f;
-        mf[65] = 1.0f;
-
-        const float u[MOE_GATE_INPUTS] = {1.0f,
-                                          capture ? 1.0f : 0.0f,
-                                          captured_value,
-                                          (rm.flags & move_flag::CHECK) ? 1.0f : 0.0f,
-                                          rm.promo ? 1.0f : 0.0f,
-                                          float(rm.type) / 5.0f};
+        float u[MOE_GATE_INPUTS];
+        moe_expert_inputs(x, s.mean.data(), c, rm, s.piece_flags[f], piece_lp[k],
+                          {their_king, own_king, group_size[k], count, in_check}, in, u);
         float hidden[MOE_GATE_INPUTS];
         for (int j = 0; j < MOE_GATE_INPUTS; ++j)
             hidden[j] = silu(u[j] + gate_bias_[j]);

@@ -31,6 +31,24 @@ inline constexpr int MOE_ACTIVE_EXPERTS = 2;
 void conv3x3_8x8(const float* in, const float* weights, const float* bias, int in_count,
                  int out_count, float* out);
 
+// What the expert inputs of a move need besides the tower and the move itself; squares are
+// oriented for the side to move.
+struct MoeMoveContext {
+    int their_king, own_king;
+    int piece_moves; // moves of the moving piece in the list
+    int moves;       // moves in the list
+    bool in_check;
+};
+
+// The 12 C + 66 expert inputs of one move (their order is described in router_moe.cpp) into
+// in[0, 12 C + 66): `tower` holds C planes of 64 values, `mean` their C board means. Also the
+// gate inputs into gate[0, MOE_GATE_INPUTS). Defined for float (the engine) and double (the
+// trainer's gradient check), so that training reads exactly what inference reads.
+template <typename Real>
+void moe_expert_inputs(const Real* tower, const Real* mean, size_t channels, const RouterMove& rm,
+                       uint8_t piece_flags, Real piece_log_prob, const MoeMoveContext& context,
+                       Real* in, Real* gate);
+
 struct ResBlockWeights {
     std::vector<float> conv1; // C x C x 9
     std::vector<float> bias1; // C

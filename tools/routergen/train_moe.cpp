@@ -20,7 +20,6 @@
 
 #include "router.h"
 #include "router_moe.h"
-#include "see.h"
 
 #include <algorithm>
 #include <chrono>
@@ -64,10 +63,6 @@ template <typename Real> void silu_keep_slope(Real* pre, Real* out, size_t n) {
         out[i] = v * sigma;
         pre[i] = sigma * (Real(1) + v * (Real(1) - sigma));
     }
-}
-
-int king_distance(int a, int b) {
-    return std::max(std::abs(file_of(a) - file_of(b)), std::abs(rank_of(a) - rank_of(b)));
 }
 
 Bitboard oriented(Bitboard b, Color us) {
@@ -463,57 +458,10 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         const RouterMove& rm = s.moves[mb.move];
         const int f = rm.from, q = rm.to;
         Real* in = s.expert_in.data() + size_t(m) * n_in;
-        for (size_t ch = 0; ch < c; ++ch) {
-            const Real a = x[ch * 64 + f], b = x[ch * 64 + q];
-            in[ch] = a;
-            in[c + ch] = b;
-            in[2 * c + ch] = a * b;
-            in[11 * c + ch] = s.mean[ch];
-        }
-        for (int n = 0; n < 8; ++n) {
-            const int nf = file_of(q) + NEIGHBOUR_STEPS[n][0],
-                      nr = rank_of(q) + NEIGHBOUR_STEPS[n][1];
-            Real* dst = in + (3 + n) * c;
-            if (nf < 0 || nf > 7 || nr < 0 || nr > 7)
-                std::fill(dst, dst + c, Real(0));
-            else
-                for (size_t ch = 0; ch < c; ++ch)
-                    dst[ch] = x[ch * 64 + nr * 8 + nf];
-        }
-        Real* mf = in + 12 * c;
-        std::fill(mf, mf + MOE_MOVE_INPUTS, Real(0));
-        const uint32_t captured_bits = rm.flags & 0x1F;
-        const bool capture = captured_bits != 0;
-        const Real captured_value =
-            capture ? Real(float(SEE_VALUE[std::countr_zero(captured_bits)]) / 1000.0f) : Real(0);
-        mf[rm.promo] = 1;
-        mf[5] = capture ? 1 : 0;
-        mf[6] = captured_value;
-        mf[7 + rm.type] = 1;
-        for (int b = 0; b < ROUTER_MOVE_FLAGS; ++b)
-            mf[13 + b] = Real(rm.flags >> b & 1);
-        for (int b = 0; b < ROUTER_PIECE_FLAGS; ++b)
-            mf[31 + b] = Real(s.piece_flags[f] >> b & 1);
-        mf[39 + file_of(q)] = 1;
-        mf[47 + rank_of(q)] = 1;
-        mf[55] = Real(float(file_of(q) - file_of(f)) / 7.0f);
-        mf[56] = Real(float(rank_of(q) - rank_of(f)) / 7.0f);
-        mf[57] = Real(float(king_distance(f, q)) / 7.0f);
-        mf[58] = Real(float(king_distance(q, their_king)) / 7.0f);
-        mf[59] = Real(float(king_distance(q, own_king)) / 7.0f);
-        mf[60] = Real(float(group_size[played_group]) / 8.0f);
-        mf[61] = Real(float(count) / 32.0f);
-        mf[PIECE_LP_FEATURE] = piece_lp[played_group];
-        mf[63] = (file_of(q) == 0 || file_of(q) == 7 || rank_of(q) == 0 || rank_of(q) == 7) ? 1 : 0;
-        mf[64] = pos.in_check() ? 1 : 0;
-        mf[65] = 1;
-
-        const Real u[GATE_IN] = {Real(1),
-                                 capture ? Real(1) : Real(0),
-                                 captured_value,
-                                 (rm.flags & move_flag::CHECK) ? Real(1) : Real(0),
-                                 rm.promo ? Real(1) : Real(0),
-                                 Real(float(rm.type) / 5.0f)};
+        Real u[GATE_IN];
+        moe_expert_inputs(x, s.mean.data(), c, rm, s.piece_flags[f], piece_lp[played_group],
+                          {their_king, own_king, group_size[played_group], count, pos.in_check()},
+                          in, u);
         for (int j = 0; j < GATE_IN; ++j) {
             mb.u[j] = u[j];
             mb.hidden[j] = silu(u[j] + w[l.gate_bias + j]);
