@@ -94,37 +94,46 @@ constexpr int NEIGHBOUR_STEPS[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
 
 } // namespace
 
-void conv3x3_8x8(const float* in, const float* weights, const float* bias, int in_count,
-                 int out_count, float* out) {
-    for (int o = 0; o < out_count; ++o)
-        std::fill(out + o * 64, out + o * 64 + 64, bias[o]);
-    // Per input plane, three copies shifted by one file left, none and right, with an empty
-    // rank above and below: every tap is then one multiply-add over 64 contiguous floats.
-    alignas(32) float pad[3][80];
+template <typename Real> void pad_plane_3x3(const Real* p, Real (&pad)[3][80]) {
+    for (int kx = 0; kx < 3; ++kx) {
+        std::fill(pad[kx], pad[kx] + 8, Real(0));
+        std::fill(pad[kx] + 72, pad[kx] + 80, Real(0));
+        for (int r = 0; r < 8; ++r)
+            for (int x = 0; x < 8; ++x) {
+                const int sx = x + kx - 1;
+                pad[kx][(r + 1) * 8 + x] = sx >= 0 && sx < 8 ? p[r * 8 + sx] : Real(0);
+            }
+    }
+}
+
+// Every tap is one multiply-add over 64 contiguous values of a padded copy.
+template <typename Real>
+void conv3x3_8x8(const Real* in, const Real* weights, const Real* bias, int in_count, int out_count,
+                 Real* out) {
+    if (bias)
+        for (int o = 0; o < out_count; ++o)
+            std::fill(out + o * 64, out + o * 64 + 64, bias[o]);
+    alignas(64) Real pad[3][80];
     for (int i = 0; i < in_count; ++i) {
-        const float* p = in + size_t(i) * 64;
-        for (int kx = 0; kx < 3; ++kx) {
-            std::fill(pad[kx], pad[kx] + 8, 0.0f);
-            std::fill(pad[kx] + 72, pad[kx] + 80, 0.0f);
-            for (int r = 0; r < 8; ++r)
-                for (int x = 0; x < 8; ++x) {
-                    const int sx = x + kx - 1;
-                    pad[kx][(r + 1) * 8 + x] = sx >= 0 && sx < 8 ? p[r * 8 + sx] : 0.0f;
-                }
-        }
+        pad_plane_3x3(in + size_t(i) * 64, pad);
         for (int o = 0; o < out_count; ++o) {
-            const float* k = weights + (size_t(o) * in_count + i) * 9;
-            float* dst = out + size_t(o) * 64;
+            const Real* k = weights + (size_t(o) * in_count + i) * 9;
+            Real* dst = out + size_t(o) * 64;
             for (int ky = 0; ky < 3; ++ky)
                 for (int kx = 0; kx < 3; ++kx) {
-                    const float kv = k[ky * 3 + kx];
-                    const float* src = pad[kx] + ky * 8;
+                    const Real kv = k[ky * 3 + kx];
+                    const Real* src = pad[kx] + ky * 8;
                     for (int s = 0; s < 64; ++s)
                         dst[s] += kv * src[s];
                 }
         }
     }
 }
+
+template void pad_plane_3x3<float>(const float*, float (&)[3][80]);
+template void pad_plane_3x3<double>(const double*, double (&)[3][80]);
+template void conv3x3_8x8<float>(const float*, const float*, const float*, int, int, float*);
+template void conv3x3_8x8<double>(const double*, const double*, const double*, int, int, double*);
 
 template <typename F> void RouterMoeNet::for_each_field(F&& f) {
     const uint64_t c = c_, e = e_;

@@ -27,9 +27,15 @@ inline constexpr int MOE_ACTIVE_EXPERTS = 2;
 
 // Output planes start as their bias, then add the 3x3 neighbourhood of every input plane with
 // kernel [out][in][ky][kx] (ky, kx = 0..2 for rank and file offsets -1..1), zero outside the
-// board. `in` holds in_count planes of 64 floats, `out` out_count planes; no aliasing.
-void conv3x3_8x8(const float* in, const float* weights, const float* bias, int in_count,
-                 int out_count, float* out);
+// board. `in` holds in_count planes of 64 floats, `out` out_count planes; no aliasing. Without a
+// bias the products are added to `out` as it stands (the trainer accumulates gradients so).
+// Defined for float and double.
+template <typename Real>
+void conv3x3_8x8(const Real* in, const Real* weights, const Real* bias, int in_count, int out_count,
+                 Real* out);
+// Three copies of one plane shifted by a file left, none and right, with an empty rank above
+// and below: tap (ky, kx) of square s reads pad[kx][ky * 8 + s]. Defined for float and double.
+template <typename Real> void pad_plane_3x3(const Real* plane, Real (&pad)[3][80]);
 
 // What the expert inputs of a move need besides the tower and the move itself; squares are
 // oriented for the side to move.

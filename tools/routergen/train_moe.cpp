@@ -69,48 +69,9 @@ Bitboard oriented(Bitboard b, Color us) {
     return us == WHITE ? b : __builtin_bswap64(b);
 }
 
-// Three copies of one plane shifted by a file left, none and right, with an empty rank above
-// and below, as in conv3x3_8x8: tap (ky, kx) of square s reads pad[kx][ky * 8 + s].
-template <typename Real> void pad_plane(const Real* p, Real (&pad)[3][80]) {
-    for (int kx = 0; kx < 3; ++kx) {
-        std::fill(pad[kx], pad[kx] + 8, Real(0));
-        std::fill(pad[kx] + 72, pad[kx] + 80, Real(0));
-        for (int r = 0; r < 8; ++r)
-            for (int x = 0; x < 8; ++x) {
-                const int sx = x + kx - 1;
-                pad[kx][(r + 1) * 8 + x] = sx >= 0 && sx < 8 ? p[r * 8 + sx] : Real(0);
-            }
-    }
-}
-
-// conv3x3_8x8 for either float type. Without a bias the products are added to `out`, which is
-// how the input gradient is accumulated onto the residual path.
-template <typename Real>
-void conv3x3(const Real* in, const Real* weights, const Real* bias, int in_count, int out_count,
-             Real* out) {
-    if (bias)
-        for (int o = 0; o < out_count; ++o)
-            std::fill(out + o * 64, out + o * 64 + 64, bias[o]);
-    alignas(64) Real pad[3][80];
-    for (int i = 0; i < in_count; ++i) {
-        pad_plane(in + size_t(i) * 64, pad);
-        for (int o = 0; o < out_count; ++o) {
-            const Real* k = weights + (size_t(o) * in_count + i) * 9;
-            Real* dst = out + size_t(o) * 64;
-            for (int ky = 0; ky < 3; ++ky)
-                for (int kx = 0; kx < 3; ++kx) {
-                    const Real kv = k[ky * 3 + kx];
-                    const Real* src = pad[kx] + ky * 8;
-                    for (int s = 0; s < 64; ++s)
-                        dst[s] += kv * src[s];
-                }
-        }
-    }
-}
-
 // The transpose of a convolution is the convolution with in and out swapped and the kernel
 // turned half a circle: flipped[i][o][8 - t] = weights[o][i][t]. The input gradient then runs
-// through conv3x3 itself.
+// through conv3x3_8x8 itself.
 template <typename Real>
 void flip_kernel(const Real* weights, int in_count, int out_count, Real* flipped) {
     for (int o = 0; o < out_count; ++o)
@@ -160,7 +121,7 @@ void conv3x3_weight_grad(const Real* in, const Real* dout, int in_count, int out
     }
     alignas(64) Real pad[3][80];
     for (int i = 0; i < in_count; ++i) {
-        pad_plane(in + size_t(i) * 64, pad);
+        pad_plane_3x3(in + size_t(i) * 64, pad);
         for (int o = 0; o < out_count; ++o) {
             const Real* d = dout + size_t(o) * 64;
             Real* g = dweights + (size_t(o) * in_count + i) * 9;
@@ -365,7 +326,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         planes[18 * 64 + pop_lsb(own)] = Real(1);
 
     // 2-3. Tower, keeping the slope of every SiLU for the backward pass.
-    conv3x3(planes, w + l.stem, w + l.stem_bias, PLANES, ci, s.stem_slope.data());
+    conv3x3_8x8(planes, w + l.stem, w + l.stem_bias, PLANES, ci, s.stem_slope.data());
     silu_keep_slope(s.stem_slope.data(), s.x.data(), plane_floats);
     for (uint32_t b = 0; b < l.b; ++b) {
         const MoeLayout::Block& k = l.blocks[b];
@@ -373,9 +334,9 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         Real* y_slope = s.y_slope.data() + b * plane_floats;
         Real* y = s.y.data() + b * plane_floats;
         Real* sum_slope = s.sum_slope.data() + b * plane_floats;
-        conv3x3(xb, w + k.conv1, w + k.bias1, ci, ci, y_slope);
+        conv3x3_8x8(xb, w + k.conv1, w + k.bias1, ci, ci, y_slope);
         silu_keep_slope(y_slope, y, plane_floats);
-        conv3x3(y, w + k.conv2, w + k.bias2, ci, ci, sum_slope);
+        conv3x3_8x8(y, w + k.conv2, w + k.bias2, ci, ci, sum_slope);
         for (size_t i = 0; i < plane_floats; ++i)
             sum_slope[i] += xb[i];
         silu_keep_slope(sum_slope, s.x.data() + (b + 1) * plane_floats, plane_floats);
@@ -618,14 +579,14 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         conv3x3_weight_grad(y, ds, ci, ci, grad + k.conv2, grad + k.bias2);
         flip_kernel(w + k.conv2, ci, ci, s.flipped.data());
         std::fill(dy, dy + plane_floats, Real(0));
-        conv3x3(ds, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dy);
+        conv3x3_8x8(ds, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dy);
         for (size_t i = 0; i < plane_floats; ++i)
             dy[i] *= y_slope[i];
         conv3x3_weight_grad(xb, dy, ci, ci, grad + k.conv1, grad + k.bias1);
         // The residual path passes ds straight through; the convolution path adds onto it.
         std::copy(ds, ds + plane_floats, dx);
         flip_kernel(w + k.conv1, ci, ci, s.flipped.data());
-        conv3x3(dy, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dx);
+        conv3x3_8x8(dy, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dx);
     }
     for (size_t i = 0; i < plane_floats; ++i)
         dx[i] *= s.stem_slope[i];
