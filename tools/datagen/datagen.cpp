@@ -405,15 +405,18 @@ int main(int argc, char** argv) {
         ranks, opt.seed ? opt.seed : uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
     // Rank 0 of 1 keeps the base seed itself, so a plain run repeats a plain run.
     const uint64_t seed = base_seed ^ (uint64_t(ranks.rank) * 0xBF58476D1CE4E5B9ULL);
-    const char* start_name = opt.start == Start::STANDARD   ? "standard start"
+    std::string start_name = opt.start == Start::STANDARD   ? "standard start"
                              : opt.start == Start::CHESS960 ? "Chess960 starts"
                                                             : "double Chess960 starts";
+    if (!shared.book.empty())
+        start_name = std::to_string(shared.book.size()) + " openings from " + opt.openings +
+                     (opt.start == Start::STANDARD ? "" : " under Chess960 rules");
     if (ranks.size > 1)
         std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size, (unsigned long long)base_seed);
     std::printf("datagen: %s, %llu positions already there, target %llu, %d thread(s), %llu nodes, %s, %s\n",
                 opt.out.c_str(), (unsigned long long)start_positions,
                 (unsigned long long)opt.positions, opt.threads, (unsigned long long)opt.nodes,
-                shared.net ? opt.net.c_str() : "hand-written evaluation", start_name);
+                shared.net ? opt.net.c_str() : "hand-written evaluation", start_name.c_str());
     std::fflush(stdout);
 
     std::vector<std::thread> threads;
