@@ -143,12 +143,14 @@ int64_t field(const std::string& info, const std::string& name) {
 
 // Five pieces: the root is beyond the committed tables, and only nodes after the knight falls
 // reach them. The probe depth and the piece limit decide how many of those are probed; the
-// option defaults are exactly the engine without them.
+// option defaults are exactly the engine without them. The hand-written evaluation keeps the
+// tree, and so the counts compared, the same whatever network is built in.
 TEST(UciTablebase, ProbeDepthAndLimitDecideWhichNodesAreProbed) {
     const std::string path =
         "setoption name SyzygyPath value " + std::string(VELMAR_TEST_DATA) + "/syzygy";
+    const std::string hce = "setoption name UseNNUE value false";
     const std::string fen = "4k3/8/8/3n4/8/8/3QP3/4K3 w - - 0 1";
-    const std::string plain = last_info({path}, fen, 8);
+    const std::string plain = last_info({hce, path}, fen, 8);
     const int64_t hits = field(plain, "tbhits");
     ASSERT_GT(hits, 0) << plain;
     enum class Hits { SAME, FEWER, NONE };
@@ -165,7 +167,7 @@ TEST(UciTablebase, ProbeDepthAndLimitDecideWhichNodesAreProbed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         const std::string info =
-            last_info({path, std::string("setoption name ") + c.option}, fen, 8);
+            last_info({hce, path, std::string("setoption name ") + c.option}, fen, 8);
         const int64_t n = field(info, "tbhits");
         switch (c.hits) {
         case Hits::SAME: EXPECT_EQ(info, plain); break;
