@@ -754,16 +754,18 @@ TEST(Uci, HashAboveFreeMemoryKeepsTheOldSize) {
 
 // The bench signature belongs to the bench's own searcher: no option of the session moves it.
 TEST(Uci, BenchIgnoresThreadsHashAndEvaluatorOptions) {
+    // A search may still be printing from its own thread while the bench runs, so the sink keeps
+    // only the bench's line and the search is stopped before that line is read.
     auto bench_line = [](const std::vector<std::string>& setup) {
-        std::vector<std::string> out;
-        Output output([&](const std::string& text) { out.push_back(text); });
+        std::string bench;
+        Output output([&](const std::string& text) {
+            if (text.rfind("Bench: ", 0) == 0) bench = text;
+        });
         Engine engine(output);
         for (const std::string& line : setup) engine.handle(line);
-        out.clear();
         engine.handle("bench 4");
-        auto it = std::find_if(out.begin(), out.end(),
-                               [](const std::string& l) { return l.rfind("Bench: ", 0) == 0; });
-        return it == out.end() ? std::string() : *it;
+        engine.handle("stop");
+        return bench;
     };
     const std::string plain = bench_line({});
     ASSERT_FALSE(plain.empty());
