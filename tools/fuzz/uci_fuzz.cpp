@@ -3,10 +3,10 @@
 // ends the input), then end of input.
 //
 // Every run must stay short, so some lines are rewritten first, and only these:
-//   go          "infinite" and "ponder" are dropped, depth is capped at 12, perft at 3, and
-//               "nodes 1500" is appended (the last nodes word wins), so every search is bounded
-//               by nodes; then the harness waits for the search to finish, which keeps a run
-//               independent of timing
+//   go          "infinite" is dropped, depth is capped at 12, perft at 3, and "nodes 1500" is
+//               appended (the last nodes word wins), so every search is bounded by nodes; a
+//               "go ponder" is then answered at once, by turns with "ponderhit" (the first one)
+//               and with a stop; then the harness waits for the search to finish
 //   perft       depth capped at 3
 //   bench       dropped
 //   setoption   Hash capped at 4 MB and Threads at 2; EvalFile, RouterFile and SyzygyPath
@@ -133,7 +133,7 @@ std::string rewrite_go(const std::vector<std::string>& words) {
     std::vector<std::string> out;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "infinite" || w == "ponder") continue;
+        if (w == "infinite") continue;
         out.push_back(w);
         if ((w == "depth" || w == "perft") && i + 1 < words.size()) {
             out.push_back(capped_number(words[i + 1], w == "depth" ? DEPTH_CAP : PERFT_CAP));
@@ -179,6 +179,8 @@ public:
                     "harness let an unbounded go through");
         const Position root = engine_.position();
         const bool alive = engine_.handle(go);
+        // A ponder search only ends on ponderhit or stop; end_of_input() is the stop.
+        if (parsed.ponder && ponders_++ % 2 == 0) engine_.handle("ponderhit");
         engine_.end_of_input();
         if (!parsed.perft_depth) check_bestmove(root);
         return alive;
@@ -208,6 +210,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> bestmoves_;
     int searches_ = 0;
+    int ponders_ = 0;
     uci::Output output_;
     uci::Engine engine_;
 };
