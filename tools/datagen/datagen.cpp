@@ -8,10 +8,13 @@
 // Usage:
 //   datagen --out FILE [--positions N] [--threads N] [--nodes N] [--random-plies N]
 //           [--openings FILE.epd] [--start standard|960|double960] [--net FILE.nnue]
-//           [--hash MB] [--seed N]
+//           [--hash MB] [--seed N] [--chess960-share F]
 // Without --net the hand-written evaluation plays. --start 960 begins each game from one of the
 // 960 Chess960 start positions at random, double960 arranges white's and black's pieces
-// independently; both play by Chess960 castling rules, openings from a file included. Stop with
+// independently; both play by Chess960 castling rules, openings from a file included. With the
+// standard start, a share of the games (--chess960-share, default 0.1, half of them double) still
+// begins from such a position and skips the book, so that the network meets kings and rooks off
+// their usual squares without standard openings losing much of their weight. Stop with
 // Ctrl-C (or SIGTERM): the game in progress is dropped and everything written so far stays valid.
 // Running the same command again appends and counts what is already in the file towards
 // --positions.
@@ -71,6 +74,7 @@ struct Options {
     uint64_t hash_mb = 8;
     uint64_t seed = 0;
     Start start = Start::STANDARD;
+    double chess960_share = 0.1; // of standard-start games
 };
 
 // Adjudication. A win needs the search to see at least WIN_SCORE for the same side on
@@ -152,7 +156,14 @@ private:
     // A playable start: a book line (when given) plus random plies, with legal moves left
     // and a roughly balanced first search.
     Position opening() {
-        const Start start = shared_.opt.start;
+        Start start = shared_.opt.start;
+        bool use_book = !shared_.book.empty();
+        if (start == Start::STANDARD
+            && std::uniform_real_distribution<double>(0, 1)(rng_) < shared_.opt.chess960_share) {
+            start = std::uniform_int_distribution<int>(0, 1)(rng_) ? Start::DOUBLE_CHESS960
+                                                                    : Start::CHESS960;
+            use_book = false;
+        }
         const bool chess960 = start != Start::STANDARD;
         for (;;) {
             Position pos = Position::startpos(chess960);
@@ -162,7 +173,7 @@ private:
                 const int black = start == Start::DOUBLE_CHESS960 ? number(rng_) : white;
                 pos = Position::from_fen(chess960_start_fen(white, black), true).value();
             }
-            if (!shared_.book.empty()) {
+            if (use_book) {
                 const auto& fen = shared_.book[std::uniform_int_distribution<size_t>(
                     0, shared_.book.size() - 1)(rng_)];
                 auto parsed = Position::from_fen(fen, chess960);
@@ -254,7 +265,7 @@ void run_worker(Shared& shared, Eval eval, uint64_t seed) {
                  "%s%susage: datagen --out FILE [--positions N] [--threads N] [--nodes N]\n"
                  "               [--random-plies N] [--openings FILE.epd]\n"
                  "               [--start standard|960|double960] [--net FILE.nnue]\n"
-                 "               [--hash MB] [--seed N]\n",
+                 "               [--hash MB] [--seed N] [--chess960-share F]\n",
                  message, help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -284,6 +295,12 @@ Options parse(int argc, char** argv) {
         else if (key == "--hash") o.hash_mb = std::max<uint64_t>(1, number());
         else if (key == "--seed") o.seed = number();
         else if (key == "--start") o.start = parse_start(value);
+        else if (key == "--chess960-share") {
+            char* end = nullptr;
+            o.chess960_share = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end || !(o.chess960_share >= 0 && o.chess960_share <= 1))
+                usage(("--chess960-share takes a fraction from 0 to 1, not " + value).c_str());
+        }
         else usage(("unknown option " + key).c_str());
     }
     if (o.out.empty()) usage("--out is required");
@@ -411,6 +428,9 @@ int main(int argc, char** argv) {
     if (!shared.book.empty())
         start_name = std::to_string(shared.book.size()) + " openings from " + opt.openings +
                      (opt.start == Start::STANDARD ? "" : " under Chess960 rules");
+    if (opt.start == Start::STANDARD && opt.chess960_share > 0)
+        start_name += ", " + std::to_string(int(opt.chess960_share * 100 + 0.5))
+                      + "% of games from Chess960 starts";
     if (ranks.size > 1)
         std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size, (unsigned long long)base_seed);
     std::printf("datagen: %s, %llu positions already there, target %llu, %d thread(s), %llu nodes, %s, %s\n",
