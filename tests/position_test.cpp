@@ -35,6 +35,17 @@ TEST(Position, FenErrorsCarryExactMessages) {
         {"k7/8/8/8/8/8/8/7K w - e9 0 1", "bad FEN: bad en-passant 'e9'"},
         {"k7/8/8/8/8/8/8/7K w - e 0 1", "bad FEN: bad en-passant 'e'"},
         {"k7/8/8/8/8/8/8/R6K w - - 0 1", "bad FEN: side not to move is in check"},
+        // Counters: decimal digits within the field's range, nothing else.
+        {"k7/8/8/8/8/8/8/7K w - - 70000 1", "bad FEN: bad halfmove clock '70000' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - 65536 1", "bad FEN: bad halfmove clock '65536' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - -1 1", "bad FEN: bad halfmove clock '-1' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - +3 1", "bad FEN: bad halfmove clock '+3' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - x y", "bad FEN: bad halfmove clock 'x' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - 0 4294967296",
+         "bad FEN: bad fullmove number '4294967296' (0 to 4294967295)"},
+        {"k7/8/8/8/8/8/8/7K w - - 0 1.5", "bad FEN: bad fullmove number '1.5' (0 to 4294967295)"},
+        {"k7/8/8/8/8/8/8/7K w - - 0 \x1b[2J",
+         "bad FEN: bad fullmove number '\\x1b[2J' (0 to 4294967295)"},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.fen);
@@ -60,9 +71,12 @@ TEST(Position, FenReadingNormalisesFields) {
          "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
         {"rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 3",
          "rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 3"},
-        // Unreadable clocks fall back; fullmove 0 becomes 1; extra fields are ignored.
-        {"4k3/8/8/8/8/8/8/4K3 w - - x y", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        // Missing clocks take their defaults; fullmove 0 becomes 1; extra fields are ignored.
+        {"4k3/8/8/8/8/8/8/4K3 w - -", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 12", "4k3/8/8/8/8/8/8/4K3 w - - 12 1"},
         {"4k3/8/8/8/8/8/8/4K3 b - - 7 0 extra", "4k3/8/8/8/8/8/8/4K3 b - - 7 1"},
+        {"4k3/8/8/8/8/8/8/4K3 b - - 65535 4294967295",
+         "4k3/8/8/8/8/8/8/4K3 b - - 65535 4294967295"},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.in);
@@ -194,6 +208,38 @@ TEST(Position, FenErrorsEchoInputAsValidUtf8) {
     }
 }
 
+// The halfmove clock and the fullmove number stop at their largest values instead of starting
+// again from 0, and unmake still restores the position exactly.
+TEST(Position, CountersSaturateAndUnmakeRestoresThem) {
+    struct Case {
+        std::string_view fen, move, after;
+    };
+    constexpr Case CASES[] = {
+        {"4k3/8/8/8/8/8/8/R3K3 w - - 65535 1", "a1a2", "4k3/8/8/8/8/8/R7/4K3 b - - 65535 1"},
+        {"4k3/8/8/8/8/8/8/R3K3 w - - 65534 1", "a1a2", "4k3/8/8/8/8/8/R7/4K3 b - - 65535 1"},
+        {"4k3/8/8/8/8/8/8/R3K3 b - - 0 4294967295", "e8d8",
+         "3k4/8/8/8/8/8/8/R3K3 w - - 1 4294967295"},
+        {"4k3/8/8/8/8/8/8/R3K3 b - - 0 4294967294", "e8d8",
+         "3k4/8/8/8/8/8/8/R3K3 w - - 1 4294967295"},
+    };
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.fen);
+        Position pos = fen(c.fen);
+        const Position before = pos;
+        const Move m = pos.parse_uci_move(c.move);
+        ASSERT_TRUE(m);
+        pos.make_move(m);
+        EXPECT_EQ(pos.to_fen(), c.after);
+        pos.unmake_move(m);
+        EXPECT_TRUE(pos == before) << pos.to_fen();
+        EXPECT_EQ(pos.to_fen(), before.to_fen());
+        pos.make_null();
+        EXPECT_EQ(pos.halfmove_clock(), std::min(before.halfmove_clock() + 1, 65535));
+        pos.unmake_null();
+        EXPECT_TRUE(pos == before) << pos.to_fen();
+    }
+}
+
 TEST(Position, MakeKeepsKeysEqualToFromScratch) {
     Position pos = Position::startpos();
     pos.make_move(pos.parse_uci_move("e2e4"));
@@ -271,9 +317,9 @@ TEST(Position, ParsesUciMovesExactly) {
     EXPECT_EQ(square_text(63), "h8");
 }
 
-// Castling fields in every form a GUI writes, read in both modes. Standard mode keeps only
-// rights with the king on the e-file and the rook in its corner, and writes KQkq; Chess960 mode
-// writes rook files. Every output reads back to itself.
+// Castling fields in every form a GUI writes, read in both modes. Standard mode reads KQkq
+// only, keeps only rights with the king on the e-file and the rook in its corner, and writes
+// KQkq; Chess960 mode also reads rook files and writes them. Every output reads back to itself.
 TEST(Position, CastlingFieldsReadInEveryFormAndRoundTrip) {
     struct Case {
         std::string_view in;
@@ -283,8 +329,6 @@ TEST(Position, CastlingFieldsReadInEveryFormAndRoundTrip) {
     constexpr Case CASES[] = {
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", true,
          "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1"},
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1", false,
-         "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"},
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w AHah - 0 1", true,
          "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1"},
         // X-FEN: K and Q are the outermost rooks, a letter names an inner one.
@@ -296,10 +340,6 @@ TEST(Position, CastlingFieldsReadInEveryFormAndRoundTrip) {
          "rr2k1rr/8/8/8/8/8/8/RR2K1RR w GBgb - 0 1"},
         {"rr2k1rr/8/8/8/8/8/8/RR2K1RR w GQkb - 0 1", true,
          "rr2k1rr/8/8/8/8/8/8/RR2K1RR w GAhb - 0 1"},
-        {"rr2k1rr/8/8/8/8/8/8/RR2K1RR w GBgb - 0 1", false,
-         "rr2k1rr/8/8/8/8/8/8/RR2K1RR w - - 0 1"},
-        {"rr2k1rr/8/8/8/8/8/8/RR2K1RR w HAha - 0 1", false,
-         "rr2k1rr/8/8/8/8/8/8/RR2K1RR w KQkq - 0 1"},
         // Rights whose king or rook is not at home are dropped silently.
         {"1r1k2r1/8/8/8/8/8/8/1R1K2R1 w KQkq - 0 1", false,
          "1r1k2r1/8/8/8/8/8/8/1R1K2R1 w - - 0 1"},
@@ -324,20 +364,29 @@ TEST(Position, CastlingFieldsReadInEveryFormAndRoundTrip) {
     }
 
     struct Bad {
-        std::string_view fen, message;
+        std::string_view fen;
+        bool chess960;
+        std::string_view message;
     };
     constexpr Bad BAD[] = {
-        {"4k3/8/8/8/8/8/8/R3K1RR w HG - 0 1",
+        {"4k3/8/8/8/8/8/8/R3K1RR w HG - 0 1", true,
          "bad FEN: castling 'HG' names two rooks for one side"},
-        {"4k3/8/8/8/8/8/8/R3K1RR w KG - 0 1",
+        {"4k3/8/8/8/8/8/8/R3K1RR w KG - 0 1", true,
          "bad FEN: castling 'KG' names two rooks for one side"},
-        {"4k3/8/8/8/8/8/8/R3K2R w I - 0 1", "bad FEN: bad castling 'I'"},
-        {"4k3/8/8/8/8/8/8/R3K2R w KQi - 0 1", "bad FEN: bad castling 'i'"},
-        {"4k3/8/8/8/8/8/8/R3K2R w HA1 - 0 1", "bad FEN: bad castling '1'"},
+        {"4k3/8/8/8/8/8/8/R3K2R w I - 0 1", true, "bad FEN: bad castling 'I'"},
+        {"4k3/8/8/8/8/8/8/R3K2R w KQi - 0 1", true, "bad FEN: bad castling 'i'"},
+        {"4k3/8/8/8/8/8/8/R3K2R w HA1 - 0 1", true, "bad FEN: bad castling '1'"},
+        // Standard mode: rook files are no castling letters.
+        {"4k3/8/8/8/8/8/8/4K2R w Kb - 0 1", false, "bad FEN: bad castling 'b'"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkqABCDEFGHabcdefgh - 0 1", false,
+         "bad FEN: bad castling 'A'"},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1", false,
+         "bad FEN: bad castling 'H'"},
+        {"rr2k1rr/8/8/8/8/8/8/RR2K1RR w GBgb - 0 1", false, "bad FEN: bad castling 'G'"},
     };
     for (const Bad& c : BAD) {
-        SCOPED_TRACE(c.fen);
-        Result<Position> pos = Position::from_fen(c.fen, true);
+        SCOPED_TRACE(std::string(c.fen) + (c.chess960 ? " (Chess960)" : ""));
+        Result<Position> pos = Position::from_fen(c.fen, c.chess960);
         ASSERT_FALSE(pos.ok());
         EXPECT_EQ(pos.error().message, c.message);
     }
@@ -391,6 +440,20 @@ TEST(Position, DisplaysBoardFenAndHash) {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(pos.key()));
     EXPECT_EQ(text.substr(text.size() - 16), hash);
+}
+
+// The project's generator is SplitMix64 to the bit, and the keys are its first outputs from the
+// fixed seed, pinned by value: a change to either would move every hash key, and with them the
+// bench signature.
+TEST(Zobrist, KeysAreTheFirstOutputsOfTheSeededGenerator) {
+    SplitMix64 zero{0};
+    for (uint64_t expected : {0xE220A8397B1DCDAFULL, 0x6E789E6AA1B965F4ULL, 0x06C45D188009454FULL})
+        EXPECT_EQ(zero.next(), expected);
+    SplitMix64 rng{ZOBRIST_SEED};
+    for (size_t i = 0; i < KEYS.size(); ++i) ASSERT_EQ(KEYS[i], rng.next()) << i;
+    EXPECT_EQ(KEYS[0], 0x1D27656CB4675B4CULL);
+    EXPECT_EQ(castling_key(0), 0xCDB82112283BE45FULL);
+    EXPECT_EQ(SIDE_KEY, 0x7B1379F67E0BCFF0ULL);
 }
 
 TEST(Attacks, TablesMatchRayWalks) {

@@ -27,17 +27,7 @@ inline Position fen(std::string_view text, bool chess960 = false) {
     return pos.ok() ? pos.value() : Position::startpos(chess960);
 }
 
-struct Rng {
-    uint64_t state;
-    uint64_t next() {
-        state += 0x9E3779B97F4A7C15ULL;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-};
+using Rng = SplitMix64;
 
 // Varied start points: the usual perft positions plus a few endgames.
 inline const std::vector<std::string_view>& varied_fens() {

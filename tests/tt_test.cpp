@@ -15,14 +15,6 @@
 namespace velmar {
 namespace {
 
-uint64_t next_random(uint64_t& state) {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 TranspositionTable make_table(uint64_t mb, size_t threads = 1) {
     auto made = TranspositionTable::try_new(mb, threads);
     if (!made.ok()) ADD_FAILURE() << made.error().message;
@@ -39,15 +31,15 @@ bool all_zero(TranspositionTable& table) {
 }
 
 TEST(Tt, PackUnpackRoundTripsEveryField) {
-    uint64_t rng = 1;
+    SplitMix64 rng{1};
     for (int i = 0; i < 100'000; ++i) {
-        const Move move(uint16_t(next_random(rng)));
-        const int32_t score = int32_t(next_random(rng) % 65536) - 32768;
-        const int32_t eval = i % 7 == 0 ? TT_EVAL_NONE : int32_t(next_random(rng) % 65536) - 32768;
-        const int32_t depth = int32_t(next_random(rng) % 256) - 8;
-        const Bound bound = Bound(next_random(rng) % 4);
-        const bool pv = next_random(rng) & 1;
-        const uint8_t generation = uint8_t(next_random(rng));
+        const Move move(uint16_t(rng.next()));
+        const int32_t score = int32_t(rng.next() % 65536) - 32768;
+        const int32_t eval = i % 7 == 0 ? TT_EVAL_NONE : int32_t(rng.next() % 65536) - 32768;
+        const int32_t depth = int32_t(rng.next() % 256) - 8;
+        const Bound bound = Bound(rng.next() % 4);
+        const bool pv = rng.next() & 1;
+        const uint8_t generation = uint8_t(rng.next());
         const TtEntry e = tt::unpack(tt::pack(move, score, eval, depth, bound, pv, generation));
         ASSERT_EQ(e.move, move);
         ASSERT_EQ(e.score, score);
@@ -160,14 +152,14 @@ TEST(Tt, EmptyAndTornSlotsReadAsMisses) {
 TEST(Tt, IndexStaysInRangeAndSizesFollowTheClamp) {
     TranspositionTable table = make_table(0);  // 0 MB means 1 MB
     EXPECT_EQ(table.size(), 65'536u);
-    uint64_t rng = 7;
+    SplitMix64 rng{7};
     for (uint64_t key : {uint64_t(0), ~uint64_t(0), uint64_t(1) << 63}) EXPECT_LT(table.index(key), table.size());
-    for (int i = 0; i < 10'000; ++i) ASSERT_LT(table.index(next_random(rng)), table.size());
+    for (int i = 0; i < 10'000; ++i) ASSERT_LT(table.index(rng.next()), table.size());
     EXPECT_EQ(table.index(~uint64_t(0)), table.size() - 1);
 
     TranspositionTable three = make_table(3);
     EXPECT_EQ(three.size(), 3u * 65'536u);
-    for (int i = 0; i < 10'000; ++i) ASSERT_LT(three.index(next_random(rng)), three.size());
+    for (int i = 0; i < 10'000; ++i) ASSERT_LT(three.index(rng.next()), three.size());
 }
 
 TEST(Tt, HashfullCountsThisGenerationInTheFirstThousandSlots) {
@@ -194,9 +186,9 @@ TEST(Tt, ClearEmptiesEverySlotAndResetsTheGeneration) {
         TranspositionTable table = make_table(mb, 2);
         EXPECT_EQ(table.threads(), 2u);
         ASSERT_TRUE(all_zero(table));
-        uint64_t rng = 3;
+        SplitMix64 rng{3};
         for (int i = 0; i < 50'000; ++i)
-            table.store(next_random(rng) | 1, Move(uint16_t(i)), i, -i, i % 40, Bound::EXACT, true);
+            table.store(rng.next() | 1, Move(uint16_t(i)), i, -i, i % 40, Bound::EXACT, true);
         for (int i = 0; i < 5; ++i) table.increment_generation();
         table.clear();
         EXPECT_EQ(table.generation(), 0);
@@ -213,9 +205,9 @@ TEST(Tt, ConcurrentWritersNeverProduceAMixedHit) {
     };
     std::atomic<int> bad{0}, hits{0};
     auto worker = [&](uint64_t seed) {
-        uint64_t rng = seed;
+        SplitMix64 rng{seed};
         for (int i = 0; i < 200'000; ++i) {
-            const uint64_t key = key_for_index(next_random(rng) % 8, next_random(rng) % 64 * 0x9E37'79B9'7F4A'7C15ULL);
+            const uint64_t key = key_for_index(rng.next() % 8, rng.next() % 64 * 0x9E37'79B9'7F4A'7C15ULL);
             if (i % 2 == 0) {
                 auto [move, score] = fields_of(key);
                 table.store(key, move, score, score, int32_t(i % 30), Bound::EXACT, false);
@@ -248,12 +240,13 @@ std::optional<uint64_t> meminfo_available_mb() {
 TEST(Tt, RefusesMoreThanTheFreeMemory) {
     const auto before = meminfo_available_mb();
     if (!before || *before >= tt::MB_MAX) GTEST_SKIP() << "needs /proc/meminfo and under 256 GiB free";
-    // Above the maximum: clamped to 262144 before the check, so that is the size named.
+    // Above the maximum: clamped to 262144 before the check, but the size named is the one
+    // asked for.
     auto made = TranspositionTable::try_new(10'000'000, 1);
     ASSERT_FALSE(made.ok());
     const std::string& text = made.error().message;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(Hash 262144 MB is more than the free memory \((\d+) MB\))")))
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(Hash 10000000 MB is more than the free memory \((\d+) MB\))")))
         << text;
     // Free memory moves while the test runs; the number must still be the same reading.
     const uint64_t reported = std::stoull(m[1].str());

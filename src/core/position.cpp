@@ -32,63 +32,6 @@ bool parse_unsigned(std::string_view s, T& out) {
 
 Error fen_error(std::string message) { return Error{"bad FEN: " + std::move(message)}; }
 
-// Length of the well-formed UTF-8 character that starts `s`, or 0 when its first bytes are not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t utf8_length(std::string_view s) {
-    auto byte = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
-    if (s.empty()) return 0;
-    const uint8_t lead = byte(0);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
-// Input text fit to echo in a message. The front end prints messages as they are, so whole UTF-8
-// characters pass, while control characters and bytes that form no character become \xNN: the
-// output stays valid UTF-8 and a stray escape byte cannot reach the console.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        size_t length = utf8_length(text.substr(i));
-        const uint8_t lead = uint8_t(text[i]);
-        const bool control = (length == 1 && (lead < 0x20 || lead == 0x7F))
-                             || (length == 2 && lead == 0xC2 && uint8_t(text[i + 1]) < 0xA0);
-        if (length == 0 || control) {
-            for (size_t end = i + std::max<size_t>(length, 1); i < end; ++i) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(uint8_t(text[i])));
-                out += hex;
-            }
-        } else {
-            out += text.substr(i, length);
-            i += length;
-        }
-    }
-    return out;
-}
-
-// The character starting at byte i of `text`, fit to echo: a whole UTF-8 character, or one byte.
-std::string printable_char_at(std::string_view text, size_t i) {
-    return printable(text.substr(i, std::max<size_t>(utf8_length(text.substr(i)), 1)));
-}
-
 // Counts no game can reach. Promotions only turn pawns into pieces, so each knight, bishop or
 // rook beyond two and each queen beyond one needs a pawn missing from the eight. Without this a
 // board full of queens has more moves than a MoveList holds.
@@ -279,7 +222,7 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
             pos.put_piece(make_piece(color, PieceType(t)), rank * 8 + file);
             ++file;
         } else {
-            return fen_error("bad piece '" + printable_char_at(placement, i) + "'");
+            return fen_error("bad piece '" + printable_char(placement, i) + "'");
         }
     }
     // A short rank or a missing one would leave squares nobody meant to be empty.
@@ -299,12 +242,15 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
     else if (side == "b") pos.side_ = BLACK;
     else return fen_error("bad side '" + printable(side) + "'");
 
+    // Standard chess reads KQkq and '-' only; rook files (Shredder- and X-FEN) name rooks a
+    // standard game cannot castle with, so outside Chess960 they are refused, not dropped.
     std::string_view castling = fields.size() > 2 ? fields[2] : "-";
     for (size_t i = 0; i < castling.size(); ++i) {
         const char c = castling[i];
         const char upper = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-        if (c != '-' && upper != 'K' && upper != 'Q' && (upper < 'A' || upper > 'H'))
-            return fen_error("bad castling '" + printable_char_at(castling, i) + "'");
+        const bool rook_file = chess960 && upper >= 'A' && upper <= 'H';
+        if (c != '-' && upper != 'K' && upper != 'Q' && !rook_file)
+            return fen_error("bad castling '" + printable_char(castling, i) + "'");
     }
     pos.chess960_ = chess960;
     for (const char c : castling) {
@@ -358,12 +304,16 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
         if (left_by_double_push) pos.set_en_passant_if_capturable(sq);
     }
 
+    // Missing counters take their defaults. A given one must be a number the position holds:
+    // read modulo 2^16, a clock of 70000 would restart the fifty-move count at 4464.
     uint16_t halfmove = 0;
-    if (fields.size() <= 4 || !parse_unsigned(fields[4], halfmove)) halfmove = 0;
+    if (fields.size() > 4 && !parse_unsigned(fields[4], halfmove))
+        return fen_error("bad halfmove clock '" + printable(fields[4]) + "' (0 to 65535)");
     pos.st_.halfmove_clock = halfmove;
     uint32_t fullmove = 1;
-    if (fields.size() <= 5 || !parse_unsigned(fields[5], fullmove) || fullmove == 0) fullmove = 1;
-    pos.fullmove_ = fullmove;
+    if (fields.size() > 5 && !parse_unsigned(fields[5], fullmove))
+        return fen_error("bad fullmove number '" + printable(fields[5]) + "' (0 to 4294967295)");
+    pos.fullmove_ = fullmove == 0 ? 1 : fullmove;
 
     if (pos.side_ == BLACK) pos.st_.key ^= SIDE_KEY;
     Color us = pos.side_;
@@ -410,7 +360,7 @@ std::string Position::to_fen() const {
     fen += ' ';
     fen += std::to_string(st_.halfmove_clock);
     fen += ' ';
-    fen += std::to_string(fullmove_);
+    fen += std::to_string(fullmove_number());
     return fen;
 }
 
@@ -454,7 +404,8 @@ bool Position::is_attacked(int sq, Color by, Bitboard occ) const {
 
 void Position::make_move(Move m) {
     states_.push_back(st_);
-    ++st_.halfmove_clock;
+    // Saturating: a clock that wrapped would read as a fresh one and undo the fifty-move rule.
+    if (st_.halfmove_clock < UINT16_MAX) ++st_.halfmove_clock;
     if (st_.plies_since_null < UINT16_MAX) ++st_.plies_since_null;
     st_.captured = EMPTY;
     if (st_.en_passant != SQ_NONE) {
@@ -553,7 +504,7 @@ void Position::make_null() {
         st_.key ^= en_passant_key(st_.en_passant);
         st_.en_passant = SQ_NONE;
     }
-    ++st_.halfmove_clock;
+    if (st_.halfmove_clock < UINT16_MAX) ++st_.halfmove_clock;
     st_.plies_since_null = 0;
     st_.captured = EMPTY;
     side_ ^= 1;

@@ -6,6 +6,7 @@
 // Relies on init_attacks() having run. A Position belongs to one thread; copies are cheap.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,11 @@ struct State {
 
 class Position {
 public:
-    // Errors read "bad FEN: ...". Castling may be KQkq, Shredder-FEN (rook files, "HAha") or
-    // X-FEN (KQkq for the outermost rook, a file letter for an inner one). Without chess960,
-    // rights need the king on the e-file and the rook in its corner.
+    // Errors read "bad FEN: ...". With chess960, castling may be KQkq, Shredder-FEN (rook
+    // files, "HAha") or X-FEN (KQkq for the outermost rook, a file letter for an inner one).
+    // Without it, castling is KQkq or '-' (a file letter is a bad castling character), and
+    // rights need the king on the e-file and the rook in its corner. The halfmove clock and
+    // fullmove number, when given, are decimal digits within 0-65535 and 0-4294967295.
     static Result<Position> from_fen(std::string_view fen, bool chess960 = false);
     static Position startpos(bool chess960 = false);
     std::string to_fen() const;  // castling as KQkq, or as rook files in Chess960
@@ -111,7 +114,8 @@ public:
     Square en_passant() const { return st_.en_passant; }
     uint16_t halfmove_clock() const { return st_.halfmove_clock; }
     uint16_t plies_since_null() const { return st_.plies_since_null; }
-    uint32_t fullmove_number() const { return fullmove_; }
+    // Saturates at the largest 32-bit value, as FEN and the protocol can carry no more.
+    uint32_t fullmove_number() const { return uint32_t(std::min<uint64_t>(fullmove_, UINT32_MAX)); }
     Bitboard checkers() const { return st_.checkers; }
     bool in_check() const { return st_.checkers != 0; }
     uint64_t key() const { return st_.key; }
@@ -144,7 +148,9 @@ private:
     Bitboard by_color_[2] = {};
     Piece board_[64];
     State st_;
-    uint32_t fullmove_ = 1;
+    // Counted in 64 bits, so that unmake_move restores it exactly even past the 32-bit value
+    // fullmove_number() saturates at: no game makes 2^64 moves.
+    uint64_t fullmove_ = 1;
     Color side_ = WHITE;
     // Fixed when the FEN is read: rights are only ever lost during a game, never moved.
     Square castling_rooks_[4] = {SQ_NONE, SQ_NONE, SQ_NONE, SQ_NONE};

@@ -560,13 +560,15 @@ std::vector<float> RouterMoeNet::log_probs(const Position& pos, std::span<const 
     return out;
 }
 
-Result<std::vector<uint8_t>> read_router_file(const std::string& path) {
+Result<std::vector<uint8_t>> read_router_file(const std::string& path, bool* is_kwt5) {
+    if (is_kwt5) *is_kwt5 = false;
     const size_t head_bytes = std::max(RouterNet::HEADER_BYTES, RouterMoeNet::HEADER_BYTES);
     Result<FileHead> head = read_file_head(path, head_bytes);
     if (!head.ok()) return head.error();
     const std::span<const uint8_t> first = head.value().bytes;
     const uint64_t length = head.value().size;
     const bool moe = first.size() >= 4 && std::memcmp(first.data(), "KWT5", 4) == 0;
+    if (is_kwt5) *is_kwt5 = moe;
     Result<uint64_t> checked =
         moe ? RouterMoeNet::check_length(first, length) : RouterNet::check_length(first, length);
     if (!checked.ok()) return checked.error();

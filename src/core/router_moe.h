@@ -138,6 +138,9 @@ private:
 // Reads a whole router file of either kind (KWT1-KWT4 or KWT5), after checking its length
 // against its header, so that a huge file is refused before anything large is allocated.
 // Errors: the system's text, the file reader's refusals, or the check_length message.
-Result<std::vector<uint8_t>> read_router_file(const std::string& path);
+// `is_kwt5`, when given, tells whether the file's first bytes name the KWT5 kind, so that a
+// refusal can be reported as the loader of that kind would report it; false when the file
+// could not be opened or read.
+Result<std::vector<uint8_t>> read_router_file(const std::string& path, bool* is_kwt5 = nullptr);
 
 } // namespace velmar

@@ -58,9 +58,11 @@ void tt::in_parts(std::span<Slot> slots, size_t parts,
 }
 
 Result<TranspositionTable> TranspositionTable::try_new(uint64_t mb, size_t threads) {
+    // The refusal names the size asked for: the clamped one would read as a size nobody set.
+    const uint64_t asked_mb = mb;
     mb = std::clamp(mb, tt::MB_MIN, tt::MB_MAX);
     if (auto avail = available_mb(); avail && *avail < mb)
-        return Error{"Hash " + std::to_string(mb) + " MB is more than the free memory ("
+        return Error{"Hash " + std::to_string(asked_mb) + " MB is more than the free memory ("
                      + std::to_string(*avail) + " MB)"};
 
     const size_t count = std::max<size_t>(1024, mb * tt::SLOTS_PER_MB);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -51,7 +52,64 @@ Result<size_t> read_up_to(int fd, uint8_t* dst, size_t n) {
     return got;
 }
 
+// Length of the well-formed UTF-8 character that starts `s`, or 0 when its first bytes are not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t utf8_length(std::string_view s) {
+    auto byte = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
+    if (s.empty()) return 0;
+    const uint8_t lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
 }  // namespace
+
+// Input text fit to echo in a message. The front end prints messages as they are, so whole UTF-8
+// characters pass, while control characters and bytes that form no character become \xNN: the
+// output stays valid UTF-8 and a stray escape byte cannot reach the console.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_length(text.substr(i));
+        const uint8_t lead = uint8_t(text[i]);
+        const bool control = (length == 1 && (lead < 0x20 || lead == 0x7F))
+                             || (length == 2 && lead == 0xC2 && uint8_t(text[i + 1]) < 0xA0);
+        if (length == 0 || control) {
+            for (size_t end = i + std::max<size_t>(length, 1); i < end; ++i) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(uint8_t(text[i])));
+                out += hex;
+            }
+        } else {
+            out += text.substr(i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+// The character starting at byte i of `text`, fit to echo: a whole UTF-8 character, or one byte.
+std::string printable_char(std::string_view text, size_t i) {
+    return printable(text.substr(i, std::max<size_t>(utf8_length(text.substr(i)), 1)));
+}
 
 Result<FileHead> read_file_head(const std::string& path, size_t count) {
     Descriptor file;

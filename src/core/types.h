@@ -120,6 +120,32 @@ private:
     std::variant<T, Error> data_;
 };
 
+// Input text fit to echo in a message. Messages go out as they are, so whole UTF-8 characters
+// pass, while control characters and bytes that form no character become \xNN: the output stays
+// valid UTF-8 and a stray escape byte cannot reach the console.
+std::string printable(std::string_view text);
+// The character starting at byte i of `text` (a whole UTF-8 character, or one byte), fit to echo.
+std::string printable_char(std::string_view text, size_t i);
+
+// The project's one seeded generator, SplitMix64: the Zobrist keys at compile time, the Gumbel
+// noise of the root search, the strength limit's draws, and the tests and fuzzers. A seed always
+// gives the same stream, on every platform.
+struct SplitMix64 {
+    uint64_t state = 0;
+
+    constexpr uint64_t next() {
+        state += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // In [0, n) for n > 0; the modulo bias is below n / 2^64.
+    constexpr uint64_t below(uint64_t n) { return next() % n; }
+    // In (0, 1), never 0 or 1, so that logarithms of it stay finite.
+    constexpr double uniform() { return (double(next() >> 11) + 0.5) * 0x1.0p-53; }
+};
+
 // One whole-file reader for networks and routers. Only a regular file is read: a directory,
 // FIFO or device is refused from its metadata, before anything is allocated and without waiting
 // for a writer. Errors are the system's text, "not a regular file", or the length refusal.

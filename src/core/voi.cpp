@@ -174,17 +174,7 @@ std::optional<VoiChoice> select_voi_arm(const std::vector<RootArm>& arms, int de
     return choice;
 }
 
-uint64_t SplitMix64::next() {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-double SplitMix64::uniform() { return (double(next() >> 11) + 0.5) * 0x1.0p-53; }
-
-double SplitMix64::gumbel() { return -std::log(-std::log(uniform())); }
+double gumbel_noise(SplitMix64& rng) { return -std::log(-std::log(rng.uniform())); }
 
 void rank_candidates(const std::vector<RootArm>& arms, std::vector<size_t>& candidates,
                      size_t count, double temperature, SplitMix64& rng) {
@@ -194,7 +184,7 @@ void rank_candidates(const std::vector<RootArm>& arms, std::vector<size_t>& cand
     for (size_t i = 0; i < count; ++i) {
         const size_t arm = candidates[i];
         double key = double(arms[arm].score) / GUMBEL_SCORE_SCALE;
-        if (temperature > 0.0) key += temperature * rng.gumbel();
+        if (temperature > 0.0) key += temperature * gumbel_noise(rng);
         keyed.emplace_back(key, arm);
     }
     std::stable_sort(keyed.begin(), keyed.end(),

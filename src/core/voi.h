@@ -53,14 +53,9 @@ struct VoiChoice {
 // no arm qualifies.
 std::optional<VoiChoice> select_voi_arm(const std::vector<RootArm>& arms, int depth_limit);
 
-// The noise source of the Gumbel ranking: SplitMix64, so a root position always draws the
-// same noise.
-struct SplitMix64 {
-    uint64_t state = 0;
-    uint64_t next();
-    double uniform();  // in (0, 1), never 0 or 1
-    double gumbel();   // -ln(-ln U)
-};
+// The noise of the Gumbel ranking, -ln(-ln U) for U uniform in (0, 1). The generator is seeded
+// from the root position, so a root always draws the same noise.
+double gumbel_noise(SplitMix64& rng);
 
 // Reorders the first `count` entries of `candidates` (indices into `arms`) by score / 200 plus
 // `temperature` times fresh Gumbel noise, highest first. One noise value is drawn per ranked

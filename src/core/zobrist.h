@@ -13,14 +13,8 @@ inline constexpr uint64_t ZOBRIST_SEED = 0x56454C4D41523031ULL;  // fixed for th
 
 constexpr std::array<uint64_t, 793> make_keys() {
     std::array<uint64_t, 793> keys{};
-    uint64_t state = ZOBRIST_SEED;
-    for (uint64_t& key : keys) {
-        state += 0x9E3779B97F4A7C15ULL;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        key = z ^ (z >> 31);
-    }
+    SplitMix64 rng{ZOBRIST_SEED};
+    for (uint64_t& key : keys) key = rng.next();
     return keys;
 }
 
