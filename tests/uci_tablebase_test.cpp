@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "router_moe.h"
 #include "syzygy.h"
 #include "test_util.h"
 #include "text.h"
@@ -53,6 +54,14 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
     test::ScratchDir dir("uci_files");
     const std::string router = dir.file("router.kwt", RouterNet::random(4, 8, 4, 1).to_bytes());
     const std::string terabyte = std::to_string(uint64_t(1) << 40);
+    // A KWT5 header: magic, then C, B, E and the plane count, little-endian.
+    auto kwt5_head = [](uint32_t c, uint32_t b, uint32_t e, uint32_t planes) {
+        std::vector<uint8_t> bytes = {'K', 'W', 'T', '5'};
+        for (uint32_t v : {c, b, e, planes})
+            for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+        return bytes;
+    };
+    const uint64_t kwt5_size = RouterMoeNet::file_size(4, 1, 2);
     struct Case {
         std::string option, path, reason;
     };
@@ -62,6 +71,11 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
         {"RouterFile", dir.fifo("fifo.kwt"), "not a regular file"},
         {"RouterFile", dir.directory("dir.kwt"), "not a regular file"},
         {"RouterFile", "/dev/zero", "not a regular file"},
+        {"RouterFile", dir.file("bad_header.kwt5", kwt5_head(0, 0, 0, 19), 4096),
+         "invalid KWT5 header C=0 B=0 E=0 in=19"},
+        {"RouterFile", dir.file("short.kwt5", kwt5_head(4, 1, 2, 19), kwt5_size - 4),
+         "KWT5 file has " + std::to_string(kwt5_size - 4) + " bytes, C=4 B=1 E=2 needs "
+             + std::to_string(kwt5_size)},
         {"EvalFile", dir.file("huge.nnue", {}, uint64_t(1) << 40),
          "network file has " + terabyte + " bytes; a (768->1024)x2->1 network needs 1579010 "
              "(1579072 padded), or 1591304 (1591360 padded) with a W/D/L head (other sizes: "
@@ -82,10 +96,14 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
         SCOPED_TRACE(c.option + " " + c.path);
         out.clear();
         engine.handle("setoption name " + c.option + " value " + c.path);
+        // The prefix names the kind the file claims to be, KWT5 or another router.
+        const bool kwt5 = c.reason.find("KWT5") != std::string::npos;
         const std::string expected =
-            c.option == "RouterFile" ? "info string cannot use router " + c.path + ": " + c.reason
-                                     : "info string cannot use " + c.path + ": " + c.reason
-                                           + "; keeping the current network";
+            c.option == "EvalFile"
+                ? "info string cannot use " + c.path + ": " + c.reason
+                      + "; keeping the current network"
+                : "info string cannot use " + std::string(kwt5 ? "KWT5 router " : "router ")
+                      + c.path + ": " + c.reason;
         EXPECT_EQ(out, std::vector<std::string>{expected});
         EXPECT_EQ(engine.settings().router_file, router);
     }

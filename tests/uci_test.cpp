@@ -85,11 +85,57 @@ TEST(Uci, CommandTranscripts) {
          {"info string bad FEN: each side needs exactly one king"}},
         {{"position startpos moves e2e4 e7e9 d2d4"}, {"info string illegal move e7e9"}},
         {{"quit", "isready"}, {}},
+        // Input echoed in a message has its control bytes escaped, as FEN errors have: an
+        // escape sequence must not reach the GUI's console.
+        {{"foo\x1b[31m bar"}, {"info string unknown command: foo\\x1b[31m bar"}},
+        {{"setoption name \x1b]0;owned\x07 value 1"},
+         {"info string unknown option '\\x1b]0;owned\\x07'"}},
+        {{"position startpos moves e2e4 \x1b[2J"}, {"info string illegal move \\x1b[2J"}},
+        {{"setoption name Ponder value \x1b[5m"},
+         {"info string Ponder takes true or false, not '\\x1b[5m'"}},
+        {{"setoption name UCI_Elo value 9\x7f"},
+         {"info string UCI_Elo takes a whole number from 800 to 2850, not '9\\x7f'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in[0]);
         EXPECT_EQ(run_session(c.in), c.out);
     }
+}
+
+// Some GUIs write the promotion piece in upper case. It is the same move, in a move list and
+// after searchmoves alike; a letter that names no promotion piece is still an illegal move.
+TEST(Uci, PromotionLettersReadInEitherCase) {
+    const std::string position = "position fen 8/4P3/8/8/8/8/k7/4K3 w - - 0 1 moves ";
+    auto fen_line = [](const std::vector<std::string>& out) {
+        for (const std::string& l : out)
+            if (l.rfind("FEN: ", 0) == 0) return l;
+        return std::string();
+    };
+    struct Case {
+        std::string moves, first, fen;
+    };
+    const Case cases[] = {
+        {"e7e8Q a2b2", "", "FEN: 4Q3/8/8/8/8/8/1k6/4K3 w - - 1 2"},
+        {"e7e8R", "", "FEN: 4R3/8/8/8/8/8/k7/4K3 b - - 0 1"},
+        {"e7e8B", "", "FEN: 4B3/8/8/8/8/8/k7/4K3 b - - 0 1"},
+        {"e7e8N", "", "FEN: 4N3/8/8/8/8/8/k7/4K3 b - - 0 1"},
+        {"e7e8q", "", "FEN: 4Q3/8/8/8/8/8/k7/4K3 b - - 0 1"},
+        {"e7e8K", "info string illegal move e7e8K", "FEN: 8/4P3/8/8/8/8/k7/4K3 w - - 0 1"},
+        {"e1d1Q", "info string illegal move e1d1Q", "FEN: 8/4P3/8/8/8/8/k7/4K3 w - - 0 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moves);
+        const auto out = run_session({position + c.moves, "d"});
+        ASSERT_FALSE(out.empty());
+        if (!c.first.empty()) {
+            EXPECT_EQ(out[0], c.first);
+        }
+        EXPECT_EQ(fen_line(out), c.fen);
+    }
+    const auto searched = run_session(
+        {"position fen 8/4P3/8/8/8/8/k7/4K3 w - - 0 1", "go depth 2 searchmoves e7e8N"});
+    ASSERT_FALSE(searched.empty());
+    EXPECT_EQ(searched.back().rfind("bestmove e7e8n", 0), 0u) << searched.back();
 }
 
 TEST(Uci, PositionKeepsMovesBeforeAnIllegalOneAndBadFenKeepsOld) {
@@ -184,9 +230,19 @@ TEST(Uci, Chess960ReadsAndWritesKingTakesRook) {
     EXPECT_EQ(s.starting("bestmove g1h1").size(), 1u);
 }
 
-TEST(Uci, ProgramPrintsBannerAndEndsAtEndOfInput) {
+// A line that is not valid UTF-8 is reported, escaped, and the loop goes on with the next.
+TEST(Uci, ProgramPrintsBannerAndGoesOnAfterInvalidUtf8) {
+    const std::string banner = "Velmar 0.1.0 (" VELMAR_LEVEL_NAME ")\n";
     std::string out = run_binary("", "isready\r\n\xff\xfe\nisready\n");
-    EXPECT_EQ(out, "Velmar 0.1.0 (" VELMAR_LEVEL_NAME ")\nreadyok\n");  // stops at invalid UTF-8
+    EXPECT_EQ(out, banner
+                       + "readyok\n"
+                         "info string ignored a line that is not valid UTF-8: \\xff\\xfe\n"
+                         "readyok\n");
+    out = run_binary("", "setoption name SyzygyPath value /home/j\xf6rg/tb\nisready\n");
+    EXPECT_EQ(out, banner
+                       + "info string ignored a line that is not valid UTF-8: setoption name "
+                         "SyzygyPath value /home/j\\xf6rg/tb\n"
+                         "readyok\n");
 }
 
 bool bestmove_is_legal(const std::string& line, const Position& pos) {
@@ -711,6 +767,15 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
              EXPECT_TRUE(e.settings().limit_strength);
              EXPECT_EQ(e.settings().elo, 2100);
          }},
+        // UCI_Chess960: the same check; "1" is no way of saying true, and changes nothing.
+        {{"setoption name UCI_Chess960 value TRUE", "setoption name UCI_Chess960 value 1",
+          "setoption name UCI_Chess960 value"},
+         {"info string UCI_Chess960 takes true or false, not '1'",
+          "info string UCI_Chess960 takes true or false, not ''"},
+         [](const Engine& e) { EXPECT_TRUE(e.settings().chess960); }},
+        {{"setoption name UCI_Chess960 value 1"},
+         {"info string UCI_Chess960 takes true or false, not '1'"},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().chess960); }},
         // Hash: 0 goes to the table as it is (1 MB), unreadable values change nothing.
         {{"setoption name Hash value 0"}, {}, [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 1u); }},
         {{"setoption name Hash value 3", "setoption name Hash value 3MB"}, {},
@@ -729,27 +794,30 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
     }
 }
 
-// A table larger than the free memory is refused with the table's own message, and the old
-// size is made again.
+// A table larger than the free memory is refused with the table's own message, naming the size
+// asked for even above the declared maximum, and the old size is made again.
 TEST(Uci, HashAboveFreeMemoryKeepsTheOldSize) {
-    std::vector<std::string> out;
-    Output output([&](const std::string& text) { out.push_back(text); });
-    Engine engine(output);
-    engine.handle("setoption name Hash value 2");
-    engine.handle("setoption name Hash value 262144");
-    ASSERT_EQ(out.size(), 1u);
-    const std::string& l = out[0];
-    const std::string head = "info string Hash 262144 MB is more than the free memory (";
-    const std::string tail = " MB); keeping Hash 2 MB";
-    ASSERT_GT(l.size(), head.size() + tail.size()) << l;
-    EXPECT_EQ(l.substr(0, head.size()), head) << l;
-    EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
-    const std::string avail = l.substr(head.size(), l.size() - head.size() - tail.size());
-    EXPECT_TRUE(parse_u64(avail).has_value()) << avail;
-    EXPECT_EQ(engine.hash_mb(), 2u);
-    engine.handle("go depth 3");
-    engine.end_of_input();
-    EXPECT_EQ(out.back().rfind("bestmove ", 0), 0u);
+    for (const std::string asked : {"262144", "1048576"}) {
+        SCOPED_TRACE(asked);
+        std::vector<std::string> out;
+        Output output([&](const std::string& text) { out.push_back(text); });
+        Engine engine(output);
+        engine.handle("setoption name Hash value 2");
+        engine.handle("setoption name Hash value " + asked);
+        ASSERT_EQ(out.size(), 1u);
+        const std::string& l = out[0];
+        const std::string head = "info string Hash " + asked + " MB is more than the free memory (";
+        const std::string tail = " MB); keeping Hash 2 MB";
+        ASSERT_GT(l.size(), head.size() + tail.size()) << l;
+        EXPECT_EQ(l.substr(0, head.size()), head) << l;
+        EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+        const std::string avail = l.substr(head.size(), l.size() - head.size() - tail.size());
+        EXPECT_TRUE(parse_u64(avail).has_value()) << avail;
+        EXPECT_EQ(engine.hash_mb(), 2u);
+        engine.handle("go depth 3");
+        engine.end_of_input();
+        EXPECT_EQ(out.back().rfind("bestmove ", 0), 0u);
+    }
 }
 
 // The bench signature belongs to the bench's own searcher: no option of the session moves it.

@@ -68,7 +68,7 @@ bool read_bool(const std::string& value) { return ascii_lower(trim(value)) == "t
 std::optional<bool> read_check(const std::string& option, const std::string& value, Output& out) {
     const std::string v = ascii_lower(trim(value));
     if (v == "true" || v == "false") return v == "true";
-    out.line("info string " + option + " takes true or false, not '" + value + "'");
+    out.line("info string " + option + " takes true or false, not '" + printable(value) + "'");
     return std::nullopt;
 }
 
@@ -78,8 +78,19 @@ std::optional<int64_t> read_spin(const std::string& option, const std::string& v
     const std::optional<int64_t> v = parse_i64(value);
     if (v && *v >= min && *v <= max) return v;
     out.line("info string " + option + " takes a whole number from " + std::to_string(min)
-             + " to " + std::to_string(max) + ", not '" + value + "'");
+             + " to " + std::to_string(max) + ", not '" + printable(value) + "'");
     return std::nullopt;
+}
+
+// Move text as GUIs send it: some write the promotion piece in upper case (e7e8Q), which the
+// position's own reader, matching its own output byte for byte, does not take.
+Move parse_move_text(const Position& pos, std::string_view text) {
+    if (Move m = pos.parse_uci_move(text)) return m;
+    if (text.size() != 5 || std::string_view("NBRQ").find(text[4]) == std::string_view::npos)
+        return NO_MOVE;
+    std::string lower(text);
+    lower[4] = char(lower[4] - 'A' + 'a');
+    return pos.parse_uci_move(lower);
 }
 
 std::shared_ptr<TranspositionTable> make_table(uint64_t mb, size_t threads) {
@@ -353,7 +364,7 @@ bool Engine::handle(const std::string& line, std::chrono::steady_clock::time_poi
     } else if (cmd == "bench") {
         run_bench(args, out_);
     } else {
-        out_.line("info string unknown command: " + line);
+        out_.line("info string unknown command: " + printable(line));
     }
     return true;
 }
@@ -391,9 +402,9 @@ void Engine::cmd_position(const std::vector<std::string>& args) {
         position_ = std::move(pos.value());
     }
     for (size_t i = moves_at + 1; i < args.size(); ++i) {
-        Move m = position_.parse_uci_move(args[i]);
+        Move m = parse_move_text(position_, args[i]);
         if (!m) {
-            out_.line("info string illegal move " + args[i]);
+            out_.line("info string illegal move " + printable(args[i]));
             return;
         }
         position_.make_move(m);
@@ -448,7 +459,7 @@ GoCommand parse_go(const std::vector<std::string>& args, const Position& pos) {
             go.ponder = true;
         } else if (w == "searchmoves") {
             while (i + 1 < args.size()) {
-                Move m = pos.parse_uci_move(args[i + 1]);
+                Move m = parse_move_text(pos, args[i + 1]);
                 if (!m) break;
                 limits.searchmoves.push_back(m);
                 ++i;
@@ -645,7 +656,8 @@ void Engine::set_option(const std::vector<std::string>& args) {
     } else if (name == "uci_chess960") {
         // Read by the next position command (and ucinewgame): the position set now keeps the
         // notation it was read with, so its moves stay readable as they were given.
-        settings_.chess960 = read_bool(value);
+        if (std::optional<bool> on = read_check("UCI_Chess960", value, out_))
+            settings_.chess960 = *on;
     } else if (name == "uci_limitstrength") {
         if (std::optional<bool> on = read_check("UCI_LimitStrength", value, out_)) {
             settings_.limit_strength = *on;
@@ -657,7 +669,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
             apply();
         }
     } else {
-        out_.line("info string unknown option '" + name + "'");
+        out_.line("info string unknown option '" + printable(name) + "'");
     }
 }
 
@@ -692,11 +704,11 @@ void Engine::set_eval_file(const std::string& value) {
     } else {
         Result<std::shared_ptr<const Network>> net = load_network_file(value);
         if (!net.ok()) {
-            out_.line("info string cannot use " + value + ": " + net.error().message
+            out_.line("info string cannot use " + printable(value) + ": " + net.error().message
                       + "; keeping the current network");
             return;
         }
-        out_.line("info string loaded network " + value);
+        out_.line("info string loaded network " + printable(value));
         network_ = net.value();
     }
     if (auto* nnue = std::get_if<ThreadPool<NnueEval>>(&idle_pool()))
@@ -764,35 +776,39 @@ void Engine::set_router_file(const std::string& value) {
         out_.line("info string router off");
         return;
     }
-    Result<std::vector<uint8_t>> bytes = read_router_file(value);
+    // A KWT5 file refused by its length check is named as its parser would name it.
+    bool is_kwt5 = false;
+    Result<std::vector<uint8_t>> bytes = read_router_file(value, &is_kwt5);
+    const std::string shown = printable(value);
     if (!bytes.ok()) {
-        out_.line("info string cannot use router " + value + ": " + bytes.error().message);
+        out_.line(std::string("info string cannot use ") + (is_kwt5 ? "KWT5 router " : "router ")
+                  + shown + ": " + bytes.error().message);
         return;
     }
     const std::vector<uint8_t>& data = bytes.value();
     if (data.size() > 3 && std::memcmp(data.data(), "KWT5", 4) == 0) {
         Result<RouterMoeNet> net = RouterMoeNet::from_bytes(data);
         if (!net.ok()) {
-            out_.line("info string cannot use KWT5 router " + value + ": " + net.error().message);
+            out_.line("info string cannot use KWT5 router " + shown + ": " + net.error().message);
             return;
         }
         finish_search();
         router_moe_net_ = std::make_shared<const RouterMoeNet>(std::move(net.value()));
         router_net_.reset();
-        out_.line("info string loaded KWT5 MoE router " + value + " (C="
+        out_.line("info string loaded KWT5 MoE router " + shown + " (C="
                   + std::to_string(router_moe_net_->channels()) + " B="
                   + std::to_string(router_moe_net_->blocks()) + " E="
                   + std::to_string(router_moe_net_->experts()) + ")");
     } else {
         Result<RouterNet> net = RouterNet::from_bytes(data);
         if (!net.ok()) {
-            out_.line("info string cannot use router " + value + ": " + net.error().message);
+            out_.line("info string cannot use router " + shown + ": " + net.error().message);
             return;
         }
         finish_search();
         router_net_ = std::make_shared<const RouterNet>(std::move(net.value()));
         router_moe_net_.reset();
-        out_.line("info string loaded router " + value + " (hidden "
+        out_.line("info string loaded router " + shown + " (hidden "
                   + std::to_string(router_net_->hidden()) + ")");
     }
     settings_.router_file = value;

@@ -46,7 +46,12 @@ int run(int argc, char** argv) {
     while (read_line(line)) {
         // Stamped before anything else: a `go` measures its time from here.
         const auto received = std::chrono::steady_clock::now();
-        if (!is_valid_utf8(line)) break;
+        // One bad byte, a Latin-1 path say, costs that line only: a GUI that never hears
+        // again from its engine cannot tell why.
+        if (!is_valid_utf8(line)) {
+            out.line("info string ignored a line that is not valid UTF-8: " + printable(line));
+            continue;
+        }
         if (!engine.handle(std::string(trim(line)), received)) return 0;
     }
     engine.end_of_input();

@@ -1,6 +1,6 @@
 // The UCI command loop. The input is the text a GUI would send, read line by line as the
-// program reads standard input (a line ends at "\n", a final "\r" is dropped, invalid UTF-8
-// ends the input), then end of input.
+// program reads standard input (a line ends at "\n", a final "\r" is dropped, a line of invalid
+// UTF-8 is skipped), then end of input.
 //
 // Every run must stay short, so some lines are rewritten first, and only these:
 //   go          "infinite" is dropped, depth is capped at 12, perft at 3, and "nodes 1500" is
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!uci::is_valid_utf8(line)) break;
+            if (!uci::is_valid_utf8(line)) continue;
             if (!run.line(std::string(uci::trim(line)))) break;
         }
         run.end();
