@@ -559,14 +559,18 @@ TEST(Syzygy, IncompleteFilesAreReportedAndSkipped) {
     dir.copy_edited("KQvK.rtbz", [](std::string& b) { b += "x"; });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto tb = Syzygy::load(dir.str());
+    std::vector<std::string> notes;
+    auto tb = Syzygy::load(dir.str(), &notes);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(tb.ok()) << tb.error().message;
     EXPECT_NE(err.find("Incomplete tablebase file KRvK.rtbw\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Incomplete tablebase file KQvK.rtbz\n"), std::string::npos) << err;
-    EXPECT_NE(out.find("info string Incomplete tablebase file KRvK.rtbw\n"), std::string::npos);
-    EXPECT_NE(out.find("info string Incomplete tablebase file KQvK.rtbz\n"), std::string::npos);
+    // Standard output carries the protocol: the notes go to the caller, which prints them.
+    EXPECT_EQ(out, "");
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{"Incomplete tablebase file KQvK.rtbz",
+                                               "Incomplete tablebase file KRvK.rtbw"}));
     EXPECT_EQ(syzygy::tb_counts().wdl, 1u);
     EXPECT_EQ(syzygy::tb_counts().dtz, 0u);
 
@@ -704,6 +708,81 @@ TEST(Syzygy, TablesChangedAfterLoadingFailOnlyTheirOwnProbes) {
                              : "Could not use " + dir.path("KRvK.rtbw") + ": " + c.reason + ".\n";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     }
+}
+
+// A table file cut short while it is mapped: reads past its new end would raise SIGBUS. That
+// table fails its probes from then on, with one line on stderr, while the others keep answering
+// and the process goes on. A cut inside the first page leaves the reads there valid, so the
+// larger table is cut there and its later pages fault.
+TEST(Syzygy, TablesTruncatedWhileMappedFailTheirProbes) {
+    struct Case {
+        const char* file;
+        uintmax_t cut;
+        const char* pieces;  // samples that read the file
+        const char* fen;
+        bool wdl_answers;  // only the DTZ file is cut
+    };
+    const Case cases[] = {
+        {"KRvK.rtbw", 0, "KRk", "4k3/8/8/8/8/8/8/R3K3 b - - 0 1", false},
+        {"KRvK.rtbz", 0, "KRk", "4k3/8/8/8/8/8/8/R3K3 b - - 0 1", true},
+        {"KQvKR.rtbw", 4096 + 16, "KQkr", "3rk3/8/8/8/8/8/8/3QK3 w - - 0 1", false},
+    };
+    const Position kqk = from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TableDir dir("truncated");
+        for (const char* f : {"KRvK.rtbw", "KRvK.rtbz", "KQvK.rtbw", "KQvKR.rtbw", "KQvKR.rtbz"})
+            dir.copy(f);
+        auto tb = Syzygy::load(dir.str());
+        ASSERT_TRUE(tb.ok()) << tb.error().message;
+        const Position pos = from_fen(c.fen);
+        ASSERT_NE(tb.value().probe_wdl(pos), WDL_NONE);  // maps both files
+        ASSERT_TRUE(tb.value().probe_root(pos).has_value());
+        fs::resize_file(dir.path(c.file), c.cut);
+        testing::internal::CaptureStderr();
+        for_each_sample(c.pieces, 200, 4, [&](Position& sample) {
+            tb.value().probe_wdl(sample);
+            tb.value().probe_root(sample);
+        });
+        EXPECT_EQ(tb.value().probe_wdl(pos) != WDL_NONE, c.wdl_answers);
+        EXPECT_FALSE(tb.value().probe_root(pos).has_value());
+        EXPECT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Could not use " + dir.path(c.file) + ": the file shrank while in use.\n");
+    }
+}
+
+// Positions no game reaches, the side not to move in check: the probes fail instead of taking
+// the king and going on from a board with one king, whose square is off the board.
+TEST(Syzygy, ProbesOfIllegalPositionsFail) {
+    load_or_fail(TEST_TABLES);
+    // Legal with black to move, then probed with white to move. In the first, the capture of
+    // the rook reached first wins; in the second, the rook takes the queen after Qxd8.
+    for (const char* text :
+         {"3k4/3Q4/8/8/8/8/7K/3r4 b - - 0 1", "r2k4/3Q4/8/8/8/8/7K/8 b - - 0 1"}) {
+        SCOPED_TRACE(text);
+        const Position pos = from_fen(text);
+        const unsigned wdl = syzygy::tb_probe_wdl_impl(
+            pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING), pos.by_type(QUEEN),
+            pos.by_type(ROOK), pos.by_type(BISHOP), pos.by_type(KNIGHT), pos.by_type(PAWN), 0,
+            true);
+        EXPECT_EQ(wdl, syzygy::TB_RESULT_FAILED);
+        bool ok = true;
+        syzygy::tb_probe_dtz_impl(pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING),
+                                  pos.by_type(QUEEN), pos.by_type(ROOK), pos.by_type(BISHOP),
+                                  pos.by_type(KNIGHT), pos.by_type(PAWN), 0, true, ok);
+        EXPECT_FALSE(ok);
+        unsigned results[syzygy::TB_MAX_ROOT_RESULTS];
+        EXPECT_EQ(syzygy::tb_probe_root_impl(pos.by_color(WHITE), pos.by_color(BLACK),
+                                             pos.by_type(KING), pos.by_type(QUEEN),
+                                             pos.by_type(ROOK), pos.by_type(BISHOP),
+                                             pos.by_type(KNIGHT), pos.by_type(PAWN), 0, 0, true,
+                                             results),
+                  syzygy::TB_RESULT_FAILED);
+        // The same position with the right side to move is answered.
+        EXPECT_NE(wdl_of(pos), FAILED);
+    }
+    Syzygy::unload();
 }
 
 TEST(Syzygy, UnloadFreesEveryMapping) {

@@ -112,6 +112,24 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
     EXPECT_EQ(out, std::vector<std::string>{before[1]});
 }
 
+// A table file of a size no table has is skipped, and said so as an info string in the protocol
+// stream, before the result of the load: never raw on standard output.
+TEST(UciTablebase, IncompleteTableFilesAreReportedAsInfoStrings) {
+    const std::string data = std::string(VELMAR_TEST_DATA) + "/syzygy/";
+    test::ScratchDir dir("uci_incomplete");
+    std::filesystem::copy_file(data + "KQvK.rtbw", dir.path("KQvK.rtbw"));
+    std::filesystem::copy_file(data + "KRvK.rtbw", dir.path("KRvK.rtbw"));
+    std::filesystem::resize_file(dir.path("KRvK.rtbw"), 100);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto out = session({"setoption name SyzygyPath value " + dir.str()});
+    const std::string stdout_text = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, (std::vector<std::string>{"info string Incomplete tablebase file KRvK.rtbw",
+                                             "info string loaded Syzygy tables up to 3 pieces"}));
+    EXPECT_EQ(stdout_text, "");
+}
+
 // A table name taken by something other than a regular file in the first directory of the path:
 // the table comes from the second, and the search probes it. The FIFO is held open by the
 // fixture, so a wrong open of it cannot wait: the search then misses the table and the tbhits
@@ -255,6 +273,41 @@ TEST(UciTablebase, CursedWinIsAWinOnlyWithoutTheFiftyMoveRule) {
                   keeping.end())
             << info;
     }
+}
+
+// A rook ending the tables win, which the root's halfmove clock of 80 makes a cursed win: no
+// move converts within the 20 plies left. The children of the root are then quiet moves with a
+// clock the in-tree probe refuses. Under the fifty-move rule the search reports the draw the
+// tables say it is, not the rook's material; without the rule, the win; with a fresh clock the
+// root is an ordinary win and scores as it always did.
+TEST(UciTablebase, CursedWinAtTheRootScoresAsTheTablesSay) {
+    const std::string dir = std::string(VELMAR_TEST_DATA) + "/syzygy";
+    const std::string cursed = "8/8/8/4k3/8/8/8/KR6 w - - 80 1";
+    {
+        Result<Syzygy> tb = Syzygy::load(dir);
+        ASSERT_TRUE(tb.ok()) << tb.error().message;
+        const std::optional<std::vector<RootMove>> root = tb.value().probe_root(test::fen(cursed));
+        ASSERT_TRUE(root.has_value());
+        uint8_t best = WDL_LOSS;
+        for (const RootMove& rm : *root) best = std::max(best, rm.wdl);
+        EXPECT_EQ(best, WDL_CURSED_WIN);
+        Syzygy::unload();
+    }
+    const std::string path = "setoption name SyzygyPath value " + dir;
+    auto score_of = [&](const std::string& fen, bool rule) {
+        const std::string rule_option =
+            std::string("setoption name Syzygy50MoveRule value ") + (rule ? "true" : "false");
+        const std::string info = last_info({path, rule_option}, fen, 8);
+        const std::vector<std::string> w = split_words(info);
+        const auto score = std::find(w.begin(), w.end(), "score");
+        EXPECT_TRUE(score != w.end() && score + 2 < w.end() && score[1] == "cp") << info;
+        return score != w.end() && score + 2 < w.end() ? parse_i64(score[2]).value_or(-1) : -1;
+    };
+    EXPECT_EQ(score_of(cursed, true), 0);
+    EXPECT_GT(score_of(cursed, false), SCORE_TB_WIN - 100);
+    const int64_t fresh = score_of("8/8/8/4k3/8/8/8/KR6 w - - 0 1", true);
+    EXPECT_GT(fresh, 100);
+    EXPECT_LT(fresh, SCORE_TB_WIN - 100);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-Result<Syzygy> Syzygy::load(std::string_view path) {
+Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* notes) {
+    if (notes) notes->clear();
     if (path.find('\0') != std::string_view::npos) return Error{"path contains a NUL byte"};
     unsigned largest;
     {
         std::lock_guard lock(FATHOM_LOCK);
-        if (!syzygy::tb_init(path))
+        const bool initialised = syzygy::tb_init(path);
+        if (notes) *notes = syzygy::tb_notes();
+        if (!initialised)
             return Error{"Fathom could not initialise tablebases at " + quoted(path)};
         largest = syzygy::TB_LARGEST;
     }

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,10 @@ class Syzygy final : public Tablebase {
 public:
     // Registers the tables in the directories of `path` (separated by ':' or ';'), replacing
     // whatever was loaded. Errors: "path contains a NUL byte", "Fathom could not initialise
-    // tablebases at " + quoted path, "no Syzygy tables found in " + quoted path.
-    static Result<Syzygy> load(std::string_view path);
+    // tablebases at " + quoted path, "no Syzygy tables found in " + quoted path. `notes`, when
+    // given, receives the lines the user should see whatever the outcome, such as
+    // "Incomplete tablebase file KQvK.rtbw".
+    static Result<Syzygy> load(std::string_view path, std::vector<std::string>* notes = nullptr);
     // Frees every table and mapping. No probe may run meanwhile.
     static void unload();
 

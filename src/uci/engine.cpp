@@ -825,7 +825,9 @@ void Engine::set_syzygy_path(const std::string& value) {
         Syzygy::unload();
         return;
     }
-    Result<Syzygy> tb = Syzygy::load(value);
+    std::vector<std::string> notes;
+    Result<Syzygy> tb = Syzygy::load(value, &notes);
+    for (const std::string& note : notes) out_.line("info string " + note);
     if (!tb.ok()) {
         settings_.syzygy_path.clear();
         out_.line("info string " + tb.error().message);

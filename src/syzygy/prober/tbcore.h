@@ -159,5 +159,8 @@ uint64_t material_key(const Board& b, bool mirror);
 // Maps and parses the file of `kind` on first use. False when the entry cannot answer: a file
 // that cannot be mapped or parsed costs its table (one line on stderr), never the process.
 bool ensure_ready(TableEntry& e, TableKind kind);
+// Whether the table of `kind` failed, in particular because its file shrank while mapped. The
+// mapping then reads as zeros, so a probe asks this after its reads, before using the value.
+bool read_failed(const TableEntry& e, TableKind kind);
 
 }  // namespace velmar::syzygy

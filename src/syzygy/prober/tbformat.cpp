@@ -513,15 +513,21 @@ int decompress_pairs(const PairsData& d, uint64_t idx) {
             ptr += 4;
         }
     }
-    // Descend the pair tree to the value at `lit`.
+    // Descend the pair tree to the value at `lit`. The children must still be the ones the
+    // lengths were computed from at load: pairs read from a file changed since, or from a
+    // mapping zeroed after its file shrank, could lead outside the table or round in a circle.
     while (d.symlen[sym] != 0) {
         const uint8_t* w = d.sympat + 3 * sym;
-        uint32_t left = uint32_t((w[1] & 0xF) << 8 | w[0]);
+        const uint32_t left = uint32_t((w[1] & 0xF) << 8 | w[0]);
+        const uint32_t right = uint32_t(w[2] << 4 | w[1] >> 4);
+        if (left >= d.num_syms || right >= d.num_syms
+            || d.symlen[left] + d.symlen[right] + 1 != d.symlen[sym])
+            return -1;
         if (lit < int64_t(d.symlen[left]) + 1) {
             sym = left;
         } else {
             lit -= int64_t(d.symlen[left]) + 1;
-            sym = uint32_t(w[2] << 4 | w[1] >> 4);
+            sym = right;
         }
     }
     return d.sympat[3 * sym];

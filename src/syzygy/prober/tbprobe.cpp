@@ -112,7 +112,7 @@ int probe_wdl_table(const Board& b, bool& ok) {
     const EncInfo* enc = locate(b, *e, o, t.enc[0][0].pieces[0],
                                 [&](int f) { return &t.enc[f][o.side]; }, idx, file);
     int v = enc ? decompress_pairs(enc->pairs, idx) : -1;
-    if (v < 0 || v > 4) {
+    if (v < 0 || v > 4 || read_failed(*e, WDL)) {
         ok = false;
         return 0;
     }
@@ -157,6 +157,7 @@ int probe_dtz_table(const Board& b, int wdl, DtzStatus& status) {
         v = (flags & DTZ_FLAG_WIDE) ? (p[2 * v] | p[2 * v + 1] << 8) : p[v];
     }
     if (!(flags & PAFlags[wdl + 2]) || (wdl & 1)) v *= 2;
+    if (read_failed(*e, DTZ)) return 0;
     status = DtzStatus::OK;
     return v;
 }
@@ -324,7 +325,9 @@ unsigned tb_probe_wdl_impl(uint64_t white, uint64_t black, uint64_t kings, uint6
                            unsigned ep, bool white_to_move) {
     Board b = make_board(white, black, kings, queens, rooks, bishops, knights, pawns, 0, ep,
                          white_to_move);
-    if (!is_well_formed(b)) return TB_RESULT_FAILED;
+    // With the side not to move in check, the capture search would take a king and go on
+    // from a board with one king, whose square does not exist.
+    if (!is_valid(b)) return TB_RESULT_FAILED;
     bool ok = true, from_capture;
     int v = probe_wdl(b, ok, from_capture);
     return ok ? unsigned(v + 2) : TB_RESULT_FAILED;
@@ -335,7 +338,7 @@ int tb_probe_dtz_impl(uint64_t white, uint64_t black, uint64_t kings, uint64_t q
                       unsigned ep, bool white_to_move, bool& ok) {
     Board b = make_board(white, black, kings, queens, rooks, bishops, knights, pawns, 0, ep,
                          white_to_move);
-    ok = is_well_formed(b);
+    ok = is_valid(b);  // as for the WDL probe: no king may be left to take
     return ok ? probe_dtz(b, ok) : 0;
 }
 

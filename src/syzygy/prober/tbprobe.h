@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmar::syzygy {
 
@@ -40,7 +42,14 @@ extern unsigned TB_LARGEST;
 // Each table's file is chosen here, the first regular file of its name along the directories
 // whose size is plausible, and is mapped on first probe; a table whose file cannot be mapped or
 // parsed then fails its probes, and the process goes on.
+// Loading also installs, once, a SIGBUS handler for table files that shrink while mapped (the
+// table then fails its probes; a SIGBUS elsewhere goes to the handler there was before).
 bool tb_init(std::string_view path);
+
+// What the last tb_init has to tell the user, one line each ("Incomplete tablebase file
+// KQvK.rtbw"). The prober writes nothing to standard output, which carries the protocol; the
+// caller passes these on.
+std::vector<std::string> tb_notes();
 
 // Number of WDL, DTZ and DTM files registered by the last tb_init, and how many files are
 // mapped right now (each table kind of each entry counts once).
@@ -51,7 +60,8 @@ TbCounts tb_counts();
 
 // Win/draw/loss for the side to move (`white_to_move`), 0-4, or TB_RESULT_FAILED. The sets use
 // a1 = 0 .. h8 = 63; `ep` is the en-passant square or 0. The caller guarantees a fifty-move
-// counter of 0 and no castling rights.
+// counter of 0 and no castling rights. A position that is not legal (kings, overlapping sets,
+// pawns on a back rank, the side not to move in check) fails, here and in the DTZ probe.
 unsigned tb_probe_wdl_impl(uint64_t white, uint64_t black, uint64_t kings, uint64_t queens,
                            uint64_t rooks, uint64_t bishops, uint64_t knights, uint64_t pawns,
                            unsigned ep, bool white_to_move);

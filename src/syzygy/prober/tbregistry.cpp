@@ -1,11 +1,13 @@
 // The table registry: directory list, the entries found by tb_init with their material keys,
 // the key hash, and the lazy read-only mapping of table files under tbMutex.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +59,7 @@ struct Registry {
     HashSlot hash[HASH_SLOTS];
     unsigned num_wdl = 0, num_dtz = 0, num_dtm = 0;
     unsigned largest_dtm = 0;
+    std::vector<std::string> notes;  // for the user, passed on by the caller (tb_notes)
 };
 // Built on first use (by tb_init, after the processor check), never as a static initialiser:
 // its members have destructors, and code built for the program's level must not run before main.
@@ -98,11 +101,11 @@ std::string find_table_file(const std::string& file_name) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (st.st_size % 64 != 16) {
-            std::string line = "Incomplete tablebase file " + file_name + "\n";
-            std::fputs(line.c_str(), stderr);
-            std::string info = "info string " + line;
-            std::fwrite(info.data(), 1, info.size(), stdout);
-            std::fflush(stdout);
+            // Standard output belongs to the protocol, whose lines the caller writes: the note
+            // goes to it through tb_notes.
+            std::string note = "Incomplete tablebase file " + file_name;
+            std::fprintf(stderr, "%s\n", note.c_str());
+            registry().notes.push_back(std::move(note));
             return {};
         }
         return path;
@@ -204,8 +207,90 @@ void register_all_tables() {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Files that shrink while mapped. Reads past the new end of a mapped file raise SIGBUS, and no
+// check before a read can rule that out: the file may be cut between the check and the read.
+// So every mapping is registered here, and a SIGBUS inside one swaps the whole mapping for zero
+// pages and marks its table failed. The faulting read then goes on and finds zeros; the probe
+// checks the mark after its reads (read_failed) and fails, and so does every later probe of the
+// table. A SIGBUS anywhere else goes to the disposition there was before.
+//
+// The slots are written by one thread at a time (under tbMutex, or by tb_init while no probe
+// runs) and read by the handler on any thread: atomics, `begin` published last and cleared
+// first. The handler calls only mmap, write and strlen.
+struct GuardSlot {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool>*> failed{nullptr};
+    std::atomic<const char*> path{nullptr};
+};
+// The WDL and the DTZ file of every entry; DTM files are never mapped.
+constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
+GuardSlot guard_slots[GUARD_SLOTS];
+struct sigaction previous_sigbus;
+bool sigbus_handler_installed = false;  // by tb_init only
+size_t page_bytes = 4096;
+
+void write_stderr(const char* text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+void on_sigbus(int, siginfo_t* info, void*) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : guard_slots) {
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (begin == 0 || address < begin || address >= end) continue;
+        void* zeros = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros == MAP_FAILED) break;
+        if (std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed))
+            failed->store(true, std::memory_order_release);
+        if (const char* path = slot.path.load(std::memory_order_relaxed)) {
+            write_stderr("Could not use ");
+            write_stderr(path);
+            write_stderr(": the file shrank while in use.\n");
+        }
+        return;
+    }
+    // Not a table's: the disposition from before takes the signal when the read runs again
+    // (one sent by kill is raised once more, as it will not recur by itself).
+    ::sigaction(SIGBUS, &previous_sigbus, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void install_sigbus_handler() {
+    if (sigbus_handler_installed) return;
+    page_bytes = size_t(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigbus_handler_installed = ::sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+}
+
+void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+        slot.failed.store(&failed, std::memory_order_relaxed);
+        slot.path.store(path.c_str(), std::memory_order_relaxed);
+        slot.end.store(begin + (m.size + page_bytes - 1) / page_bytes * page_bytes,
+                       std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return;
+    }
+}
+
+void unguard(const Mapping& m) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+    for (GuardSlot& slot : guard_slots)
+        if (slot.begin.load(std::memory_order_relaxed) == begin) slot.begin.store(0);
+}
+
 void unmap(Mapping& m) {
     if (!m.data) return;
+    unguard(m);
     if (::munmap(const_cast<uint8_t*>(m.data), m.size) != 0)
         std::fprintf(stderr, "munmap() failed, error = %s.\n", std::strerror(errno));
     m = {};
@@ -225,6 +310,7 @@ void free_registry() {
     std::fill(std::begin(registry().hash), std::end(registry().hash), HashSlot{});
     registry().num_wdl = registry().num_dtz = registry().num_dtm = 0;
     registry().largest_dtm = 0;
+    registry().notes.clear();
     TB_LARGEST = 0;
 }
 
@@ -304,12 +390,13 @@ TableEntry* find_entry(uint64_t key) {
 }
 
 bool ensure_ready(TableEntry& e, TableKind kind) {
-    if (e.ready[kind].load(std::memory_order_acquire)) return true;
+    // A table whose file shrank after it became ready is failed for good.
+    if (e.ready[kind].load(std::memory_order_acquire)) return !read_failed(e, kind);
     if (e.error[kind].load(std::memory_order_acquire)) return false;
     if (e.path[kind].empty()) return false;
 
     std::lock_guard lock(tbMutex);
-    if (e.ready[kind].load(std::memory_order_relaxed)) return true;
+    if (e.ready[kind].load(std::memory_order_relaxed)) return !read_failed(e, kind);
     if (e.error[kind].load(std::memory_order_relaxed)) return false;
 
     Mapping m;
@@ -317,7 +404,13 @@ bool ensure_ready(TableEntry& e, TableKind kind) {
         e.error[kind].store(true, std::memory_order_release);
         return false;
     }
-    if (!parse_table(e, kind, m)) {
+    guard(m, e.error[kind], e.path[kind]);
+    const bool parsed = parse_table(e, kind, m);
+    if (read_failed(e, kind)) {  // the file shrank under the parser, which read zeros
+        unmap(m);
+        return false;
+    }
+    if (!parsed) {
         std::fputs("Corrupted table.\n", stderr);
         unmap(m);
         e.error[kind].store(true, std::memory_order_release);
@@ -328,9 +421,14 @@ bool ensure_ready(TableEntry& e, TableKind kind) {
     return true;
 }
 
+bool read_failed(const TableEntry& e, TableKind kind) {
+    return e.error[kind].load(std::memory_order_acquire);
+}
+
 bool tb_init(std::string_view path) {
     free_registry();
     if (path.empty() || path == "<empty>") return true;
+    install_sigbus_handler();
 
     // Without the memory for the registry, no tables: the caller reports the failure.
     try {
@@ -353,6 +451,8 @@ bool tb_init(std::string_view path) {
     }
     return true;
 }
+
+std::vector<std::string> tb_notes() { return registry().notes; }
 
 TbCounts tb_counts() {
     TbCounts c;
