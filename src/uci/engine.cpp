@@ -90,31 +90,6 @@ std::shared_ptr<TranspositionTable> make_table(uint64_t mb, size_t threads) {
 
 }  // namespace
 
-std::optional<SearchMode> parse_search_mode(std::string_view text) {
-    std::string s = ascii_lower(trim(text));
-    if (s == "ab" || s == "alphabeta" || s == "alpha-beta") return SearchMode::AB;
-    if (s == "voi") return SearchMode::VOI;
-    if (s == "gumbel" || s == "gumbelsh" || s == "gumbel-sh" || s == "mcts")
-        return SearchMode::GUMBEL_SH;
-    return std::nullopt;
-}
-
-RootMode root_mode(SearchMode mode) {
-    switch (mode) {
-    case SearchMode::AB: return RootMode::AB;
-    case SearchMode::VOI: return RootMode::VOI;
-    default: return RootMode::GUMBEL_SH;
-    }
-}
-
-const char* display_name(SearchMode mode) {
-    switch (mode) {
-    case SearchMode::AB: return "AB";
-    case SearchMode::VOI: return "VOI";
-    default: return "GumbelSH";
-    }
-}
-
 // The search thread, started with the engine and kept for its whole life. A new thread with
 // a 64 MiB stack for every `go` cost a tenth of a millisecond at best and several at the 90th
 // percentile under load (tools/go_latency.py), paid on every move of a bullet game.
@@ -615,7 +590,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
             out_.line(std::string("info string SMPMode set to ") + display_name(*mode));
         }
     } else if (name == "searchmode") {
-        if (std::optional<SearchMode> mode = parse_search_mode(value)) {
+        if (std::optional<RootMode> mode = parse_root_mode(value)) {
             settings_.search_mode = *mode;
             apply();
             out_.line(std::string("info string SearchMode set to ") + display_name(*mode));
@@ -732,7 +707,7 @@ void Engine::apply_settings() {
             s.set_move_overhead_ms(settings_.move_overhead_ms);
             threads.set_multipv(searched_lines());
             s.set_show_wdl(settings_.show_wdl);
-            s.set_search_mode(root_mode(settings_.search_mode));
+            s.set_search_mode(settings_.search_mode);
             s.set_gumbel_temp(double(settings_.gumbel_temp));
             // 7. Move policy: a router replaces the test policy chosen first.
             std::unique_ptr<MovePolicy> policy;
