@@ -172,6 +172,7 @@ struct Engine::SearchThread {
             out->line(format_info(info, notation));
         };
         PoolResult result = threads.search(limits, position, report);
+        if (!result.reported.best) out->line(format_no_move_info(result.reported.score));
         if (strength) {
             // A lone re-report of the played line after the iterations is not an iteration.
             if (last_lines.size() > lines.size()) lines = std::move(last_lines);
