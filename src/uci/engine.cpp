@@ -238,7 +238,8 @@ struct Engine::SearchThread {
 };
 
 bool ends_without_stop(const SearchLimits& limits) {
-    return !limits.infinite && (limits.movetime || limits.time || limits.depth || limits.nodes);
+    return !limits.infinite
+           && (limits.movetime || limits.time || limits.depth || limits.nodes || limits.pool_nodes);
 }
 
 Engine::Engine(Output& out)
@@ -449,10 +450,7 @@ void Engine::cmd_go(const std::vector<std::string>& args,
         return;
     }
     go.limits.start = received;
-    if (settings_.limit_strength) {
-        const uint64_t nodes = strength_level(settings_.elo).nodes;
-        go.limits.nodes = std::min(go.limits.nodes.value_or(nodes), nodes);
-    }
+    if (settings_.limit_strength) go.limits.pool_nodes = strength_level(settings_.elo).nodes;
     const bool ends_alone = ends_without_stop(go.limits);
     search_ends_alone_ = ends_alone && !go.ponder;
     if (go.ponder) {
