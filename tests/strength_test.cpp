@@ -210,6 +210,35 @@ TEST(Strength, SmallBudgetCutsDepthOneOnceEveryLineHasAMove) {
     }
 }
 
+// With several lines shown, each keeps its own number and no second first line repeats the
+// drawn one (a GUI shows that as the best line). The move is drawn among the level's lines only,
+// however many MultiPV asks for; the weakest level draws among six at 500 cp, so thirty draws
+// would reach the two extra lines of MultiPV 8 all but surely if they could.
+TEST(Strength, SeveralLinesShownKeepTheirNumbersAndTheLevelsChoice) {
+    const StrengthLevel level = strength_level(STRENGTH_ELO_MIN);
+    for (int multipv : {3, level.lines + 2}) {
+        SCOPED_TRACE("MultiPV " + std::to_string(multipv));
+        test::Session s;
+        s.send("setoption name UCI_LimitStrength value true");
+        s.send("setoption name UCI_Elo value " + std::to_string(STRENGTH_ELO_MIN));
+        s.send("setoption name MultiPV value " + std::to_string(multipv));
+        for (int round = 0; round < 30; ++round) {
+            const Played p = play(s, "position startpos", "go wtime 60000 btime 60000");
+            const std::vector<std::string> best = split_words(p.best);
+            ASSERT_GE(best.size(), 2u) << p.best;
+            int64_t line = -1;
+            std::set<std::pair<int64_t, int64_t>> seen;  // (depth, multipv)
+            for (const std::string& info : p.info) {
+                const bool first = seen.emplace(field(info, "depth"), line_number(info)).second;
+                EXPECT_TRUE(first) << info;
+                if (first && pv_head(info) == best[1]) line = line_number(info);
+            }
+            EXPECT_GE(line, 1) << p.best;
+            EXPECT_LE(line, level.lines) << p.best;
+        }
+    }
+}
+
 // An infinite search under the limit ends by its node budget and still waits for stop.
 TEST(Strength, InfiniteSearchWaitsForStop) {
     test::Session s;

@@ -115,6 +115,7 @@ struct Engine::SearchThread {
     struct StrengthPick {
         double temperature = 0;
         uint64_t shown_lines = 1;  // the MultiPV option; the extra lines are not printed
+        size_t level_lines = 1;    // the move is drawn among this many best lines
         double draw = 0;           // uniform in [0, 1)
     };
     std::optional<StrengthPick> strength;
@@ -193,21 +194,24 @@ struct Engine::SearchThread {
         out->line(format_bestmove(result.reported.best, result.reported.ponder, notation));
     }
 
-    // Replaces the best move by one drawn among `lines` (one iteration, best first), and shows
-    // the drawn line last, since GUIs expect bestmove to start the last PV printed.
+    // Replaces the best move by one drawn among the level's lines of `lines` (one iteration,
+    // best first; MultiPV may have asked for more). With one line shown, GUIs expect bestmove
+    // to start the last PV printed, so the drawn line is shown last as that line. With several,
+    // each line keeps its own number: the drawn one is shown only if MultiPV hid it.
     void play_weakened(SearchResult& played, const std::vector<IterationInfo>& lines,
                        const MoveNotation& notation) {
         std::vector<int32_t> scores;
         for (const IterationInfo& line : lines) {
-            if (line.pv.empty()) break;
+            if (line.pv.empty() || scores.size() == strength->level_lines) break;
             scores.push_back(line.score);
         }
         if (scores.empty()) return;
         const size_t i = pick_line(scores, strength->temperature, strength->draw);
         if (i == 0 || lines[i].pv[0] == played.best) return;
         IterationInfo shown = lines[i];
-        shown.multipv = 1;
-        out->line(format_info(shown, notation));
+        if (strength->shown_lines == 1) shown.multipv = 1;
+        if (strength->shown_lines == 1 || shown.multipv > strength->shown_lines)
+            out->line(format_info(shown, notation));
         played.best = shown.pv[0];
         played.ponder = shown.pv.size() > 1 ? shown.pv[1] : NO_MOVE;
     }
@@ -471,7 +475,7 @@ void Engine::cmd_go(const std::vector<std::string>& args,
     if (settings_.limit_strength) {
         const StrengthLevel level = strength_level(settings_.elo);
         t.strength = SearchThread::StrengthPick{level.temperature, settings_.multipv,
-                                                strength_rng_.uniform()};
+                                                size_t(level.lines), strength_rng_.uniform()};
     }
     t.start();
     searching_ = true;
