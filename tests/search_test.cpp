@@ -529,6 +529,45 @@ TEST(Search, StopBeforeStartStillGivesALegalMove) {
     EXPECT_GE(r.depth, 1);
 }
 
+// With a line for each of the 218 moves, depth 1 alone is some 24,000 root-move searches.
+// A stop or a node limit ends it once the first line is done, and the lines finished by then
+// are reported and played.
+TEST(Search, StopsCutDepthOneAfterItsFirstLine) {
+    const Position pos = fen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1");
+    MoveList legal;
+    generate_all(pos, legal);
+    ASSERT_EQ(legal.size(), 218);
+    for (bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stop" : "nodes 2000");
+        Rig rig;
+        rig.searcher->set_multipv(256);
+        SearchLimits limits;
+        if (by_stop) {
+            rig.stop->store(true);
+            limits.infinite = true;
+        } else {
+            limits.nodes = 2000;
+        }
+        std::vector<IterationInfo> infos;
+        const SearchResult r = rig.run(pos, limits, &infos);
+        ASSERT_FALSE(infos.empty());
+        EXPECT_LT(infos.size(), 100u);
+        EXPECT_LT(r.nodes, 10'000u);
+        for (size_t i = 0; i < infos.size(); ++i) {
+            EXPECT_EQ(infos[i].depth, 1);
+            EXPECT_EQ(infos[i].multipv, i + 1);
+            ASSERT_FALSE(infos[i].pv.empty());
+            if (i > 0) {
+                EXPECT_LE(infos[i].score, infos[i - 1].score);
+            }
+        }
+        EXPECT_TRUE(legal.contains(r.best));
+        EXPECT_EQ(r.best, infos[0].pv[0]);
+        EXPECT_EQ(r.score, infos[0].score);
+        EXPECT_EQ(r.depth, 1);
+    }
+}
+
 TEST(Search, NodeLimitStopsTheSearch) {
     Rig rig;
     SearchLimits limits;
@@ -539,23 +578,46 @@ TEST(Search, NodeLimitStopsTheSearch) {
     EXPECT_GE(r.depth, 1);
 }
 
-TEST(Search, GoalLinesJudgeEveryRootMove) {
-    Rig rig;
+// Every root move is judged, the mate in one too. A stop, or a clock that has run out, leaves
+// each move only its depth-1 search instead of its node budget and depth cap.
+TEST(Search, GoalLinesJudgeEveryRootMoveWithinStopAndClock) {
     const Position pos = fen("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");
-    const SearchResult r = rig.to_depth(pos, 6);
-    rig.stop->store(true);  // the goal searches must not care
-    const std::vector<GoalLine> lines = rig.searcher->goal_lines(r);
     MoveList legal;
     generate_all(pos, legal);
-    ASSERT_EQ(lines.size(), size_t(legal.size()));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].move, legal[int(i)]);
-        EXPECT_EQ(lines[i].win + lines[i].draw + lines[i].loss, 1000u);
-        if (lines[i].move.text() == "d1d8") {
-            EXPECT_EQ(lines[i].score, SCORE_MATE - 1);
-            EXPECT_EQ(lines[i].win, 1000u);
+    enum class Bound { NONE, STOP, CLOCK };
+    uint64_t unbounded = 0;
+    for (Bound bound : {Bound::NONE, Bound::STOP, Bound::CLOCK}) {
+        SCOPED_TRACE(int(bound));
+        Rig rig;
+        // A pondering search has no clock until its hit, so it reaches depth 6 either way;
+        // a hit an hour ago then puts the deadline in the past.
+        SearchLimits limits = depth_limit(6);
+        limits.time = 60'000;
+        auto hit = std::make_shared<PonderHit>();
+        limits.ponder = hit;
+        const SearchResult r = rig.run(pos, limits);
+        ASSERT_EQ(r.depth, 6);
+        if (bound == Bound::STOP) rig.stop->store(true);
+        if (bound == Bound::CLOCK)
+            hit->hit(std::chrono::steady_clock::now() - std::chrono::hours(1));
+        const uint64_t before = rig.searcher->nodes();
+        const std::vector<GoalLine> lines = rig.searcher->goal_lines(r);
+        const uint64_t spent = rig.searcher->nodes() - before;
+        if (bound == Bound::NONE) {
+            unbounded = spent;
         } else {
-            EXPECT_LT(lines[i].score, SCORE_MATE_BOUND);
+            EXPECT_LT(spent, unbounded / 4);
+        }
+        ASSERT_EQ(lines.size(), size_t(legal.size()));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].move, legal[int(i)]);
+            EXPECT_EQ(lines[i].win + lines[i].draw + lines[i].loss, 1000u);
+            if (lines[i].move.text() == "d1d8") {
+                EXPECT_EQ(lines[i].score, SCORE_MATE - 1);
+                EXPECT_EQ(lines[i].win, 1000u);
+            } else {
+                EXPECT_LT(lines[i].score, SCORE_MATE_BOUND);
+            }
         }
     }
 }

@@ -191,6 +191,42 @@ TEST(Smp, PoolOfTwoToEightThreadsSearchesTogether) {
     }
 }
 
+// A pool budget bounds every thread's nodes together. Each thread polls it at an eighth of
+// its share, so all of them together pass it by at most a quarter; depth 1 still gives every
+// line of the main thread a move (a few nodes in these quiet positions), while a helper's
+// vote may go unfinished.
+TEST(Smp, PoolBudgetHoldsForAllThreadsTogether) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ThreadPool<PstEval> pool(PstEval(), small_table(), stop);
+    pool.set_multipv(4);
+    for (size_t helpers : {0u, 3u}) {
+        pool.set_helper_count(helpers);
+        for (uint64_t budget : {30u, 3000u, 24000u}) {
+            for (const std::string_view fen :
+                 {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+                  "r3k2r/pp3ppp/2n1b3/2bqp3/8/2NP1N2/PPP1BPPP/R2Q1RK1 w kq - 0 12",
+                  "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", "7k/8/8/8/8/8/8/K5R1 w - - 0 1"}) {
+                SCOPED_TRACE(::testing::Message() << helpers << " helpers, " << budget << ", "
+                                                  << fen);
+                const Position root = test::fen(fen);
+                SearchLimits limits;
+                limits.pool_nodes = budget;
+                limits.time = 60'000;
+                std::vector<IterationInfo> depth_one;
+                const PoolResult r = pool.search(limits, root, [&](const IterationInfo& info) {
+                    if (info.depth == 1) depth_one.push_back(info);
+                });
+                EXPECT_LE(r.reported.nodes, budget + budget / 4 + 100);
+                MoveList legal;
+                generate_all(root, legal);
+                ASSERT_EQ(depth_one.size(), std::min<size_t>(4, size_t(legal.size())));
+                for (const IterationInfo& info : depth_one) EXPECT_FALSE(info.pv.empty());
+                EXPECT_TRUE(legal.contains(r.reported.best));
+            }
+        }
+    }
+}
+
 TEST(Smp, SearchmovesReachTheHelpers) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     ThreadPool<PstEval> pool(PstEval(), small_table(), stop);

@@ -148,6 +148,97 @@ TEST(Strength, WeakenedPlayIsLegalVariedAndShowsItsLine) {
     }
 }
 
+int64_t field(const std::string& info, const std::string& name) {
+    const std::vector<std::string> w = split_words(info);
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i] == name) return uci::parse_i64(w[i + 1]).value_or(-1);
+    return -1;
+}
+
+// The first line carries no number unless WDL is shown.
+int64_t line_number(const std::string& info) {
+    return std::max<int64_t>(field(info, "multipv"), 1);
+}
+
+const char* const BUDGET_POSITIONS[] = {
+    "position startpos",
+    "position fen r3k2r/pp3ppp/2n1b3/2bqp3/8/2NP1N2/PPP1BPPP/R2Q1RK1 w kq - 0 12",
+};
+
+// The budget holds for all threads together: helpers used to search on while only the main
+// thread's own nodes were counted (up to three times the budget with four threads). Every
+// thread may pass it by a little before all have seen it, hence the slack.
+TEST(Strength, NodeBudgetCountsEveryThread) {
+    constexpr int32_t ELO = 2150;
+    const uint64_t budget = strength_level(ELO).nodes;
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("Threads ") + threads);
+        test::Session s;
+        s.send(std::string("setoption name Threads value ") + threads);
+        s.send("setoption name UCI_LimitStrength value true");
+        s.send("setoption name UCI_Elo value " + std::to_string(ELO));
+        for (const char* position : BUDGET_POSITIONS) {
+            SCOPED_TRACE(position);
+            const Played p = play(s, position, "go wtime 60000 btime 60000");
+            ASSERT_FALSE(p.info.empty());
+            EXPECT_LE(uint64_t(field(p.info.back(), "nodes")), budget + budget / 4)
+                << p.info.back();
+        }
+    }
+}
+
+// The weakest level's budget is smaller than depth 1 of all its lines (about 300 nodes from
+// the start position): each line still gets a move and a score, and then the search ends.
+TEST(Strength, SmallBudgetCutsDepthOneOnceEveryLineHasAMove) {
+    const StrengthLevel level = strength_level(STRENGTH_ELO_MIN);
+    test::Session s;
+    s.send("setoption name UCI_LimitStrength value true");
+    s.send("setoption name UCI_Elo value " + std::to_string(STRENGTH_ELO_MIN));
+    s.send("setoption name MultiPV value " + std::to_string(level.lines));
+    for (const char* position : BUDGET_POSITIONS) {
+        SCOPED_TRACE(position);
+        const Played p = play(s, position, "go wtime 60000 btime 60000");
+        ASSERT_EQ(p.info.size(), size_t(level.lines));
+        std::set<std::string> heads;
+        for (size_t i = 0; i < p.info.size(); ++i) {
+            EXPECT_EQ(field(p.info[i], "depth"), 1) << p.info[i];
+            EXPECT_EQ(line_number(p.info[i]), int64_t(i + 1)) << p.info[i];
+            heads.insert(pv_head(p.info[i]));
+        }
+        EXPECT_EQ(heads.size(), size_t(level.lines));
+        EXPECT_LE(uint64_t(field(p.info.back(), "nodes")), 3 * level.nodes) << p.info.back();
+    }
+}
+
+// With several lines shown, each keeps its own number and no second first line repeats the
+// drawn one (a GUI shows that as the best line). The move is drawn among the level's lines only,
+// however many MultiPV asks for; the weakest level draws among six at 500 cp, so thirty draws
+// would reach the two extra lines of MultiPV 8 all but surely if they could.
+TEST(Strength, SeveralLinesShownKeepTheirNumbersAndTheLevelsChoice) {
+    const StrengthLevel level = strength_level(STRENGTH_ELO_MIN);
+    for (int multipv : {3, level.lines + 2}) {
+        SCOPED_TRACE("MultiPV " + std::to_string(multipv));
+        test::Session s;
+        s.send("setoption name UCI_LimitStrength value true");
+        s.send("setoption name UCI_Elo value " + std::to_string(STRENGTH_ELO_MIN));
+        s.send("setoption name MultiPV value " + std::to_string(multipv));
+        for (int round = 0; round < 30; ++round) {
+            const Played p = play(s, "position startpos", "go wtime 60000 btime 60000");
+            const std::vector<std::string> best = split_words(p.best);
+            ASSERT_GE(best.size(), 2u) << p.best;
+            int64_t line = -1;
+            std::set<std::pair<int64_t, int64_t>> seen;  // (depth, multipv)
+            for (const std::string& info : p.info) {
+                const bool first = seen.emplace(field(info, "depth"), line_number(info)).second;
+                EXPECT_TRUE(first) << info;
+                if (first && pv_head(info) == best[1]) line = line_number(info);
+            }
+            EXPECT_GE(line, 1) << p.best;
+            EXPECT_LE(line, level.lines) << p.best;
+        }
+    }
+}
+
 // An infinite search under the limit ends by its node budget and still waits for stop.
 TEST(Strength, InfiniteSearchWaitsForStop) {
     test::Session s;

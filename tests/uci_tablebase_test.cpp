@@ -310,5 +310,28 @@ TEST(UciTablebase, CursedWinAtTheRootScoresAsTheTablesSay) {
     EXPECT_LT(fresh, SCORE_TB_WIN - 100);
 }
 
+// Without the fifty-move rule the root's children take their verdicts from the root probe,
+// which bounds their scores; the lines found below them must still reach the info line and
+// give a ponder move.
+TEST(UciTablebase, RootVerdictsKeepTheLineAndThePonderMove) {
+    const std::string dir = full_tables();
+    if (dir.empty()) GTEST_SKIP() << "no KBNvK tables beside the repository";
+    for (const char* fen : {"8/8/8/4k3/8/8/8/KBN5 w - - 0 1", "8/8/8/4k3/8/8/8/KBN5 b - - 0 1"}) {
+        for (bool rule : {true, false}) {
+            SCOPED_TRACE(std::string(fen) + (rule ? ", fifty-move rule" : ", no fifty-move rule"));
+            const std::vector<std::string> out =
+                session({"setoption name SyzygyPath value " + dir,
+                         std::string("setoption name Syzygy50MoveRule value ")
+                             + (rule ? "true" : "false"),
+                         std::string("position fen ") + fen, "go depth 8"});
+            ASSERT_GE(out.size(), 2u);
+            const std::vector<std::string> info = split_words(out[out.size() - 2]);
+            const auto pv = std::find(info.begin(), info.end(), "pv");
+            EXPECT_GE(info.end() - pv, 3) << out[out.size() - 2];
+            EXPECT_EQ(split_words(out.back()).size(), 4u) << out.back();  // bestmove m ponder p
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmar::uci

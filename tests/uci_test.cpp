@@ -409,15 +409,32 @@ TEST(Uci, HugeTimeLimitsSearchUntilStop) {
     }
 }
 
-TEST(Uci, RootsWithoutMovesGiveNullBestmove) {
-    for (const char* fen : {"rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3",
-                            "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
-        SCOPED_TRACE(fen);
-        Session s;
-        s.send(std::string("position fen ") + fen);
-        s.send("go depth 5");
-        s.end();
-        EXPECT_EQ(s.starting("bestmove"), std::vector<std::string>{"bestmove 0000"});
+// A root without moves still gets a score line, mated or stalemated, and then a null move.
+TEST(Uci, RootsWithoutMovesGiveAScoreAndNullBestmove) {
+    struct Case {
+        const char* fen;
+        const char* go;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", "go depth 5",
+         "info depth 0 score mate 0"},
+        {"k7/1Q6/1K6/8/8/8/8/8 b - - 100 90", "go wtime 1000 btime 1000",
+         "info depth 0 score mate 0"},
+        {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "go depth 5", "info depth 0 score cp 0"},
+        {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "go nodes 100", "info depth 0 score cp 0"},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.fen) + ", " + c.go + ", Threads " + threads);
+            Session s;
+            s.send(std::string("setoption name Threads value ") + threads);
+            s.send(std::string("position fen ") + c.fen);
+            s.take();
+            s.send(c.go);
+            s.end();
+            EXPECT_EQ(s.lines(), (std::vector<std::string>{c.info, "bestmove 0000"}));
+        }
     }
 }
 
@@ -695,18 +712,18 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
           "setoption name SearchMode value ab"},
          {"info string SearchMode set to AB", "info string SearchMode set to AB",
           "info string SearchMode set to AB"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, SearchMode::AB); }},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::AB); }},
         {{"setoption name SearchMode value VOI"}, {"info string SearchMode set to VOI"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, SearchMode::VOI); }},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::VOI); }},
         {{"setoption name SearchMode value gumbel", "setoption name SearchMode value GumbelSH",
           "setoption name SearchMode value gumbel-sh", "setoption name SearchMode value MCTS"},
          {"info string SearchMode set to GumbelSH", "info string SearchMode set to GumbelSH",
           "info string SearchMode set to GumbelSH", "info string SearchMode set to GumbelSH"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, SearchMode::GUMBEL_SH); }},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::GUMBEL_SH); }},
         {{"setoption name SearchMode value voi", "setoption name SearchMode value foo",
           "setoption name SearchMode value gumbel sh"},
          {"info string SearchMode set to VOI"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, SearchMode::VOI); }},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::VOI); }},
         // Evaluator and files.
         {{"setoption name UseNNUE value false", "setoption name UseNNUE value FALSE"},
          {"info string evaluation: hand-written", "info string evaluation: hand-written"},

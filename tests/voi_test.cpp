@@ -76,6 +76,11 @@ TEST(Voi, ParsesRootModeNames) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse_root_mode(text), mode);
     }
+    // The option's combo values are the display names, so each must read back as its mode.
+    for (RootMode mode : {RootMode::AB, RootMode::VOI, RootMode::GUMBEL_SH}) {
+        SCOPED_TRACE(display_name(mode));
+        EXPECT_EQ(parse_root_mode(display_name(mode)), mode);
+    }
 }
 
 TEST(Voi, ArmsLearnFromEachSearch) {

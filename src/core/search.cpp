@@ -262,9 +262,17 @@ template <typename Eval>
 void Searcher<Eval>::count_node() {
     if ((++nodes_ & poll_mask_) != 0) return;
     flush_nodes();
-    // Depth 1 always completes, so there is always a move to play.
-    if (root_depth_ < 2) return;
+    // The main thread always completes the first line of depth 1, so there is always a move
+    // to play. A helper's answer is only a vote, which it may be stopped before having.
+    if (root_depth_ < 2 && !first_line_done_ && thread_index_ == 0) return;
     if (must_stop()) stopped_ = true;
+}
+
+template <typename Eval>
+bool Searcher<Eval>::pool_budget_spent() const {
+    return pool_node_limit_
+           && shared_nodes_->load(std::memory_order_relaxed) + (nodes_ - flushed_nodes_)
+                  >= *pool_node_limit_;
 }
 
 template <typename Eval>
@@ -276,6 +284,9 @@ bool Searcher<Eval>::limits_reached() {
     return stop_->load(std::memory_order_relaxed)
            || (helper_stop_ && helper_stop_->load(std::memory_order_relaxed))
            || (node_limit_ && nodes_ >= *node_limit_)
+           // At depth 1 the pool budget shortens the main thread's lines instead (negamax,
+           // step 15).
+           || ((root_depth_ >= 2 || thread_index_ > 0) && pool_budget_spent())
            || (hard_deadline_ && Clock::now() >= *hard_deadline_);
 }
 
@@ -358,6 +369,7 @@ void Searcher<Eval>::help_splits(YbwcPool& pool) {
     tb_root_moves_.clear();
     tb_root_children_.clear();
     node_limit_.reset();
+    pool_node_limit_.reset();
     soft_ms_.reset();
     hard_deadline_.reset();
     nodes_ = flushed_nodes_ = 0;
@@ -665,6 +677,7 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
     int moves_searched = 0, quiets_searched = 0;
     int32_t best = SCORE_NONE;
     Move best_move;
+    bool root_cut = false;  // the pool budget ended this root's move loop early
     const int sure_extension_ply = std::max(2, 2 * root_depth_);
 
     // Moves another thread was searching when we reached them, searched after all the others.
@@ -854,6 +867,10 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
                     break;
                 }
                 alpha = score;
+            } else if (floor != SCORE_NONE) {
+                // Step 17 will raise this node to its tablebase floor, far above any move
+                // here; the best of them is still the line to show.
+                extend_pv(ply, m);
             }
         }
 
@@ -863,6 +880,13 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
             ++quiets_searched;
         } else if (noisy_count < MAX_NOISY_REMEMBERED) {
             noisies[noisy_count++] = m;
+        }
+
+        // i. A spent pool budget ends depth 1 of a line once it has a move and a score: the
+        // weakest levels spend a few dozen nodes, fewer than depth 1 of all their lines.
+        if (ply == 0 && root_depth_ == 1 && pool_budget_spent()) {
+            root_cut = true;
+            break;
         }
 
         // YBWC: the first move is searched and did not cut off; idle threads may share the rest.
@@ -915,18 +939,18 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
     // 16. Mate or stalemate.
     if (moves_searched == 0 && excluded.is_null()) return in_check ? -SCORE_MATE + ply : SCORE_DRAW;
 
-    // 17. Endgame table limits.
+    // 17. Endgame table limits. The line stays: it is still the best play the search found
+    // (a root child judged by the root probe would otherwise leave a PV of one move).
     if (best < floor || best > cap) {
         const bool low = best < floor;
         best = low ? floor : cap;
-        t.pv_len[ply] = ply;
         table_->store(key, NO_MOVE, tt::score_to_tt(best, ply), raw, depth,
                       low ? Bound::LOWER : Bound::UPPER, pv_ish);
         return best;
     }
 
-    // 18. Correction history and the table.
-    if (excluded.is_null() && !(ply == 0 && root_list_active_)) {
+    // 18. Correction history and the table; a root cut short knows too little for either.
+    if (excluded.is_null() && !(ply == 0 && (root_list_active_ || root_cut))) {
         if (!in_check && (best_move.is_null() || !best_move.is_noisy())
             && std::abs(best) <= SCORE_MATE_BOUND && !(best >= beta && best <= eval)
             && !(best <= alpha_entry && best >= eval))
@@ -1245,6 +1269,14 @@ SearchResult Searcher<Eval>::search(const SearchLimits& limits, const Position& 
     // weakest playing levels search only a few dozen nodes.
     if (node_limit_)
         poll_mask_ = std::min<uint64_t>(POLL_MASK, std::bit_floor(*node_limit_ / 8 | 1) - 1);
+    // A pool budget likewise, each thread taking its share: every thread may be one poll past
+    // it before any of them sees it, and one more before it stops.
+    pool_node_limit_ = limits.pool_nodes;
+    if (pool_node_limit_) {
+        const uint64_t share =
+            *pool_node_limit_ / (8 * uint64_t(std::max(limits.pool_threads, 1u)));
+        poll_mask_ = std::min<uint64_t>(poll_mask_, std::bit_floor(share | 1) - 1);
+    }
     ponder_.reset();
     if (!limits.infinite) {
         const TimeBudget budget = time_budget(limits, move_overhead_ms_);
@@ -1264,6 +1296,7 @@ SearchResult Searcher<Eval>::search(const SearchLimits& limits, const Position& 
     tbhits_ = 0;
     seldepth_ = 0;
     root_depth_ = 0;
+    first_line_done_ = false;
     if (shared_nodes_.use_count() == 1) shared_nodes_->store(0, std::memory_order_relaxed);
     if (thread_index_ == 0) table_->increment_generation();
     policy_->new_search();
@@ -1367,19 +1400,24 @@ SearchResult Searcher<Eval>::search(const SearchLimits& limits, const Position& 
 
         // One aspiration search per line; later lines exclude the first moves of earlier ones.
         root_excluded_.clear();
+        int finished = 0;
         for (int i = 0; i < lines; ++i) {
             const int32_t score = aspiration(depth, previous[size_t(i)]);
             if (stopped_) break;
             done[size_t(i)].score = score;
             done[size_t(i)].pv.assign(t.pv[0], t.pv[0] + t.pv_len[0]);
             if (t.pv_len[0] > 0) root_excluded_.push_back(t.pv[0][0]);
+            ++finished;
+            first_line_done_ = true;
         }
         root_excluded_.clear();
-        if (stopped_) break;  // an unfinished iteration is worth nothing
+        // An unfinished iteration is worth nothing, except the first: with many lines, depth 1
+        // alone can outlast a short clock, and its finished lines are all there is to play.
+        if (stopped_ && (completed > 0 || finished == 0)) break;
 
-        std::stable_sort(done.begin(), done.end(),
+        std::stable_sort(done.begin(), done.begin() + finished,
                          [](const Line& a, const Line& b) { return a.score > b.score; });
-        for (int i = 0; i < lines; ++i) {
+        for (int i = 0; i < finished; ++i) {
             const Line& line = done[size_t(i)];
             previous[size_t(i)] = line.score;
             std::copy(line.pv.begin(), line.pv.end(), t.pv[0]);
@@ -1408,8 +1446,10 @@ SearchResult Searcher<Eval>::search(const SearchLimits& limits, const Position& 
         previous_score = best_score;
 
         if (ponder_) check_ponder_hit();
+        if (stopped_) break;  // depth 1, cut short
         if (soft_ms_ && double(budget_elapsed_ms()) >= 0.6 * factor * double(*soft_ms_)) break;
         if (node_limit_ && nodes_ >= *node_limit_) break;
+        if (pool_budget_spent()) break;
         if (stop_->load(std::memory_order_relaxed)) break;
     }
 
@@ -1483,20 +1523,25 @@ std::vector<GoalLine> Searcher<Eval>::goal_lines(const SearchResult& finished) {
     const uint64_t budget = std::clamp<uint64_t>(finished.nodes / (4 * n), 5000, 1'000'000);
     const int depth_cap = std::clamp(finished.depth - 1, 1, 32);
 
-    // A private stop flag and no clock: the front end's stop must not cut these short.
-    auto saved_stop = std::move(stop_);
+    // The stop flag and the hard deadline still count, so that `stop` and the clock bound
+    // the whole answer. The helpers' stop is already raised, and only the node limit is per
+    // move. Depth 1 always completes: each move gets at least a one-ply judgement.
     auto saved_helper_stop = std::move(helper_stop_);
-    stop_ = std::make_shared<std::atomic<bool>>(false);
-    hard_deadline_.reset();
-    soft_ms_.reset();
-    ponder_.reset();
+    pool_node_limit_.reset();
+    first_line_done_ = false;
     Tables& t = *t_;
+    auto interrupted = [&] {
+        if (ponder_) check_ponder_hit();
+        return stop_->load(std::memory_order_relaxed)
+               || (hard_deadline_ && Clock::now() >= *hard_deadline_);
+    };
 
     for (Move m : legal) {
         node_limit_ = nodes_ + budget;
         int32_t score = 0;
         std::vector<Move> line{m};
         for (int depth = 1; depth <= depth_cap; ++depth) {
+            if (depth > 1 && interrupted()) break;
             root_depth_ = depth;
             t.ply[0].static_eval = EVAL_STACK_NONE;
             record_move(0, m);
@@ -1515,7 +1560,6 @@ std::vector<GoalLine> Searcher<Eval>::goal_lines(const SearchResult& finished) {
         out.push_back(GoalLine{score, w.win, w.draw, w.loss, m});
     }
 
-    stop_ = std::move(saved_stop);
     helper_stop_ = std::move(saved_helper_stop);
     node_limit_.reset();
     flush_nodes();

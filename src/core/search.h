@@ -58,7 +58,11 @@ private:
 
 // What a `go` asks for. Times are in milliseconds and already belong to the side to move.
 struct SearchLimits {
-    std::optional<uint64_t> nodes;
+    std::optional<uint64_t> nodes;  // this thread's own count
+    // A budget for the nodes of every thread together (the strength limit). Unlike the limits
+    // above it may end depth 1 early, once every line has a move and a score.
+    std::optional<uint64_t> pool_nodes;
+    uint32_t pool_threads = 1;  // the threads sharing pool_nodes; set by the pool
     std::optional<uint64_t> movetime;
     std::optional<uint64_t> time;
     std::vector<Move> searchmoves;  // empty: every legal move
@@ -163,7 +167,8 @@ public:
     void clear();
 
     // After search(): every legal root move searched on its own within a node budget derived
-    // from the finished search. Ignores the shared stop flag; leaves it in place afterwards.
+    // from the finished search. The stop flag and the search's hard deadline bound them too:
+    // once either has come, each remaining move gets only its depth-1 search.
     std::vector<GoalLine> goal_lines(const SearchResult& finished);
 
     // Searches one root move of the last search's root (its root, evaluator and tables).
@@ -248,6 +253,8 @@ private:
     // place; a helper first takes the split's position.
     void help_ybwc_split(YbwcSplit& split, bool owner);
     bool limits_reached();
+    // Every thread's nodes together have reached the pool budget.
+    bool pool_budget_spent() const;
     // limits_reached, or the split being worked on has been abandoned.
     bool must_stop();
 
@@ -281,6 +288,7 @@ private:
     std::shared_ptr<const PonderHit> ponder_;
     TimeBudget ponder_budget_;
     std::optional<uint64_t> node_limit_;
+    std::optional<uint64_t> pool_node_limit_;
     std::optional<std::chrono::steady_clock::time_point> hard_deadline_;
     std::optional<uint64_t> soft_ms_;
     // The limits are looked at when nodes_ & poll_mask_ is 0: every 2048 nodes, more often
@@ -290,6 +298,8 @@ private:
     uint64_t flushed_nodes_ = 0;
     int seldepth_ = 0;
     int root_depth_ = 0;
+    // The first line of depth 1 is complete: from then on a stop may cut depth 1 short.
+    bool first_line_done_ = false;
     uint64_t tbhits_ = 0;
     bool stopped_ = false;
     std::vector<Move> root_moves_;

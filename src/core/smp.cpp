@@ -63,6 +63,8 @@ std::optional<SearchResult> execute(HelperContext<Eval>& ctx, WorkerCmd<Eval>& c
         limits.infinite = true;
         limits.searchmoves = std::move(search->root_moves);
         limits.start = search->start;
+        limits.pool_nodes = search->pool_nodes;
+        limits.pool_threads = search->pool_threads;
         return searcher.search(limits, search->root, InfoSink{});  // an empty sink: no report
     }
     if (auto* help = std::get_if<worker::HelpSplits>(&cmd)) {
@@ -353,9 +355,11 @@ PoolResult ThreadPool<Eval>::search(const SearchLimits& limits, const Position& 
 }
 
 template <typename Eval>
-PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& limits, const Position& root,
+PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& given, const Position& root,
                                             const InfoSink& report) {
     nodes_->store(0, std::memory_order_relaxed);
+    SearchLimits limits = given;
+    limits.pool_threads = uint32_t(helpers_.size() + 1);
     PoolResult out;
     if (helpers_.empty()) {
         out.main = main_->search(limits, root, report);
@@ -384,7 +388,9 @@ PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& limits, const Po
     const std::vector<Move> root_moves =
         restrict_root_moves(std::vector<Move>(legal.begin(), legal.end()), limits.searchmoves);
     helper_stop_->store(false);
-    for (auto& h : helpers_) h->dispatch(worker::Search{root, root_moves, limits.start});
+    for (auto& h : helpers_)
+        h->dispatch(worker::Search{root, root_moves, limits.start, limits.pool_nodes,
+                                   limits.pool_threads});
 
     out.main = main_->search(limits, root, report);
 

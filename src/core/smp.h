@@ -57,6 +57,9 @@ struct Search {
     Position root;
     std::vector<Move> root_moves;
     std::optional<std::chrono::steady_clock::time_point> start;  // the main search's clock
+    // The main search's budget for all threads together, and how many share it.
+    std::optional<uint64_t> pool_nodes;
+    uint32_t pool_threads = 1;
 };
 // YBWC: help at the splits of pool until it is no longer active.
 struct HelpSplits {

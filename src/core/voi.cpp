@@ -108,6 +108,14 @@ std::optional<RootMode> parse_root_mode(std::string_view text) {
     return std::nullopt;
 }
 
+const char* display_name(RootMode mode) {
+    switch (mode) {
+    case RootMode::AB: return "AB";
+    case RootMode::VOI: return "VOI";
+    default: return "GumbelSH";
+    }
+}
+
 double win_probability(int32_t score) {
     if (score > SCORE_TB_WIN) return 1.0;
     if (score < -SCORE_TB_WIN) return 0.0;

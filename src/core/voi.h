@@ -18,6 +18,7 @@ namespace velmar {
 // Trimmed, ASCII case ignored: "ab", "alphabeta", "alpha-beta" -> AB; "voi" -> VOI;
 // "gumbel", "gumbelsh", "gumbel-sh", "mcts" -> GUMBEL_SH; anything else -> nothing.
 std::optional<RootMode> parse_root_mode(std::string_view text);
+const char* display_name(RootMode mode);  // "AB", "VOI", "GumbelSH"
 
 // Chance that a score wins for its side: certain beyond the tablebase-win range, logistic
 // with a 400-unit scale inside it.

@@ -101,31 +101,6 @@ std::shared_ptr<TranspositionTable> make_table(uint64_t mb, size_t threads) {
 
 }  // namespace
 
-std::optional<SearchMode> parse_search_mode(std::string_view text) {
-    std::string s = ascii_lower(trim(text));
-    if (s == "ab" || s == "alphabeta" || s == "alpha-beta") return SearchMode::AB;
-    if (s == "voi") return SearchMode::VOI;
-    if (s == "gumbel" || s == "gumbelsh" || s == "gumbel-sh" || s == "mcts")
-        return SearchMode::GUMBEL_SH;
-    return std::nullopt;
-}
-
-RootMode root_mode(SearchMode mode) {
-    switch (mode) {
-    case SearchMode::AB: return RootMode::AB;
-    case SearchMode::VOI: return RootMode::VOI;
-    default: return RootMode::GUMBEL_SH;
-    }
-}
-
-const char* display_name(SearchMode mode) {
-    switch (mode) {
-    case SearchMode::AB: return "AB";
-    case SearchMode::VOI: return "VOI";
-    default: return "GumbelSH";
-    }
-}
-
 // The search thread, started with the engine and kept for its whole life. A new thread with
 // a 64 MiB stack for every `go` cost a tenth of a millisecond at best and several at the 90th
 // percentile under load (tools/go_latency.py), paid on every move of a bullet game.
@@ -151,6 +126,7 @@ struct Engine::SearchThread {
     struct StrengthPick {
         double temperature = 0;
         uint64_t shown_lines = 1;  // the MultiPV option; the extra lines are not printed
+        size_t level_lines = 1;    // the move is drawn among this many best lines
         double draw = 0;           // uniform in [0, 1)
     };
     std::optional<StrengthPick> strength;
@@ -208,6 +184,7 @@ struct Engine::SearchThread {
             out->line(format_info(info, notation));
         };
         PoolResult result = threads.search(limits, position, report);
+        if (!result.reported.best) out->line(format_no_move_info(result.reported.score));
         if (strength) {
             // A lone re-report of the played line after the iterations is not an iteration.
             if (last_lines.size() > lines.size()) lines = std::move(last_lines);
@@ -228,21 +205,24 @@ struct Engine::SearchThread {
         out->line(format_bestmove(result.reported.best, result.reported.ponder, notation));
     }
 
-    // Replaces the best move by one drawn among `lines` (one iteration, best first), and shows
-    // the drawn line last, since GUIs expect bestmove to start the last PV printed.
+    // Replaces the best move by one drawn among the level's lines of `lines` (one iteration,
+    // best first; MultiPV may have asked for more). With one line shown, GUIs expect bestmove
+    // to start the last PV printed, so the drawn line is shown last as that line. With several,
+    // each line keeps its own number: the drawn one is shown only if MultiPV hid it.
     void play_weakened(SearchResult& played, const std::vector<IterationInfo>& lines,
                        const MoveNotation& notation) {
         std::vector<int32_t> scores;
         for (const IterationInfo& line : lines) {
-            if (line.pv.empty()) break;
+            if (line.pv.empty() || scores.size() == strength->level_lines) break;
             scores.push_back(line.score);
         }
         if (scores.empty()) return;
         const size_t i = pick_line(scores, strength->temperature, strength->draw);
         if (i == 0 || lines[i].pv[0] == played.best) return;
         IterationInfo shown = lines[i];
-        shown.multipv = 1;
-        out->line(format_info(shown, notation));
+        if (strength->shown_lines == 1) shown.multipv = 1;
+        if (strength->shown_lines == 1 || shown.multipv > strength->shown_lines)
+            out->line(format_info(shown, notation));
         played.best = shown.pv[0];
         played.ponder = shown.pv.size() > 1 ? shown.pv[1] : NO_MOVE;
     }
@@ -273,7 +253,8 @@ struct Engine::SearchThread {
 };
 
 bool ends_without_stop(const SearchLimits& limits) {
-    return !limits.infinite && (limits.movetime || limits.time || limits.depth || limits.nodes);
+    return !limits.infinite
+           && (limits.movetime || limits.time || limits.depth || limits.nodes || limits.pool_nodes);
 }
 
 Engine::Engine(Output& out)
@@ -484,10 +465,7 @@ void Engine::cmd_go(const std::vector<std::string>& args,
         return;
     }
     go.limits.start = received;
-    if (settings_.limit_strength) {
-        const uint64_t nodes = strength_level(settings_.elo).nodes;
-        go.limits.nodes = std::min(go.limits.nodes.value_or(nodes), nodes);
-    }
+    if (settings_.limit_strength) go.limits.pool_nodes = strength_level(settings_.elo).nodes;
     const bool ends_alone = ends_without_stop(go.limits);
     search_ends_alone_ = ends_alone && !go.ponder;
     if (go.ponder) {
@@ -508,7 +486,7 @@ void Engine::cmd_go(const std::vector<std::string>& args,
     if (settings_.limit_strength) {
         const StrengthLevel level = strength_level(settings_.elo);
         t.strength = SearchThread::StrengthPick{level.temperature, settings_.multipv,
-                                                strength_rng_.uniform()};
+                                                size_t(level.lines), strength_rng_.uniform()};
     }
     t.start();
     searching_ = true;
@@ -626,7 +604,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
             out_.line(std::string("info string SMPMode set to ") + display_name(*mode));
         }
     } else if (name == "searchmode") {
-        if (std::optional<SearchMode> mode = parse_search_mode(value)) {
+        if (std::optional<RootMode> mode = parse_root_mode(value)) {
             settings_.search_mode = *mode;
             apply();
             out_.line(std::string("info string SearchMode set to ") + display_name(*mode));
@@ -744,7 +722,7 @@ void Engine::apply_settings() {
             s.set_move_overhead_ms(settings_.move_overhead_ms);
             threads.set_multipv(searched_lines());
             s.set_show_wdl(settings_.show_wdl);
-            s.set_search_mode(root_mode(settings_.search_mode));
+            s.set_search_mode(settings_.search_mode);
             s.set_gumbel_temp(double(settings_.gumbel_temp));
             // 7. Move policy: a router replaces the test policy chosen first.
             std::unique_ptr<MovePolicy> policy;

@@ -29,15 +29,6 @@ namespace velmar::uci {
 
 inline constexpr const char* VERSION = "Velmar 0.1.0";
 
-// The root search scheme. Parsing lives here until the root modes arrive in the core.
-enum class SearchMode { AB, VOI, GUMBEL_SH };
-
-// Trimmed, ASCII case ignored: "ab", "alphabeta", "alpha-beta"; "voi"; "gumbel", "gumbelsh",
-// "gumbel-sh", "mcts".
-std::optional<SearchMode> parse_search_mode(std::string_view text);
-const char* display_name(SearchMode mode);
-RootMode root_mode(SearchMode mode);
-
 // A parsed `go`: the limits for the side to move, or a perft request instead of a search.
 // Times are read up to MAX_CLOCK_MS, larger numbers as that; "mate" is not a limit and is
 // ignored.
@@ -68,7 +59,7 @@ struct Settings {
     int32_t router_order_bonus = 0;
     uint32_t gumbel_temp = 0;
     SmpMode smp_mode = SmpMode::LAZY;
-    SearchMode search_mode = SearchMode::AB;
+    RootMode search_mode = RootMode::AB;
     bool router_order = false;
     bool router_delta = true;
     bool use_nnue = true;

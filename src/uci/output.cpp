@@ -42,6 +42,10 @@ std::string format_info(const IterationInfo& info, const MoveNotation& notation)
     return line;
 }
 
+std::string format_no_move_info(int32_t score) {
+    return "info depth 0 score " + format_score(score);
+}
+
 std::string format_bestmove(Move best, Move ponder, const MoveNotation& notation) {
     if (!best) return "bestmove 0000";
     if (!ponder) return "bestmove " + notation.text(best);

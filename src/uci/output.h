@@ -29,6 +29,9 @@ private:
 // written in the notation of the searched position (standard chess unless given).
 std::string format_score(int32_t score);
 std::string format_info(const IterationInfo& info, const MoveNotation& notation = {});
+// The root has no legal move: depth 0 and its score, "mate 0" when mated and "cp 0" when
+// stalemated, which GUIs expect before "bestmove 0000".
+std::string format_no_move_info(int32_t score);
 std::string format_bestmove(Move best, Move ponder, const MoveNotation& notation = {});
 // The win, draw and lose goal lines picked from all root moves; empty input prints nothing.
 std::vector<std::string> format_goals(const std::vector<GoalLine>& lines,
