@@ -156,8 +156,8 @@ std::vector<uint16_t> sorted_bits(const MoveList& list) {
 }
 
 // Along many random games: generate_all equals the slow oracle, noisy and quiet partition it
-// in the same relative order, has_legal_move agrees, and is_legal_move accepts exactly the
-// generated moves among all 65,536 values.
+// in the same relative order, has_legal_move and perft's counting of the last ply agree, and
+// is_legal_move accepts exactly the generated moves among all 65,536 values.
 TEST(Movegen, GeneratorsAgreeWithOracleAlongRandomGames) {
     test::Rng rng{42};
     int positions = 0;
@@ -175,6 +175,7 @@ TEST(Movegen, GeneratorsAgreeWithOracleAlongRandomGames) {
                 generate_quiet(pos, quiet);
                 ASSERT_EQ(sorted_bits(all), reference_moves(pos));
                 ASSERT_EQ(has_legal_move(pos), !all.empty());
+                ASSERT_EQ(perft(pos, 1), uint64_t(all.size()));
 
                 MoveList noisy_in_order, quiet_in_order;
                 for (Move m : all) (m.is_noisy() ? noisy_in_order : quiet_in_order).push(m);

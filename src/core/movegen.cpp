@@ -4,20 +4,26 @@ namespace velmar {
 
 namespace {
 
-enum class Gen { ALL, NOISY, QUIET, ANY };
+enum class Gen { ALL, NOISY, QUIET, ANY, COUNT };
 
-// Collects moves into a list, or (for has_legal_move) stops at the first one.
+// Collects moves into a list, stops at the first one (for has_legal_move), or only counts
+// them (the last ply of perft), where whole target sets are counted without forming moves.
 template <Gen G>
 struct Sink {
     MoveList* list;
     bool found = false;
+    uint64_t count = 0;
     static constexpr bool NOISY = G != Gen::QUIET;
     static constexpr bool QUIET = G != Gen::NOISY;
+    static constexpr bool COUNTS = G == Gen::COUNT;
     // Returns true when generation may stop.
     bool add(Move m) {
         if constexpr (G == Gen::ANY) {
             found = true;
             return true;
+        } else if constexpr (COUNTS) {
+            ++count;
+            return false;
         } else {
             list->push(m);
             return false;
@@ -32,6 +38,10 @@ struct Sink {
 
 template <typename S>
 bool emit_targets(S& sink, int from, Bitboard targets, Bitboard theirs) {
+    if constexpr (S::COUNTS) {
+        sink.count += uint64_t(popcount(targets));
+        return false;
+    }
     if constexpr (S::NOISY)
         for (Bitboard b = targets & theirs; b;) VELMAR_EMIT(Move(from, pop_lsb(b), kind::CAPTURE));
     if constexpr (S::QUIET)
@@ -86,6 +96,18 @@ bool generate_pawns(const Position& pos, S& sink, Bitboard pawns, Bitboard allow
 
     const Bitboard empty = ~pos.pieces();
     const Bitboard single = shift_up(pawns) & empty;
+    if constexpr (S::COUNTS) {
+        const Bitboard pushes = single & allowed;
+        const Bitboard doubles = shift_up(single & THIRD) & empty & allowed;
+        const Bitboard left = capture_a(pawns) & theirs & allowed;
+        const Bitboard right = capture_h(pawns) & theirs & allowed;
+        // A move to the last rank is four promotions.
+        sink.count += uint64_t(
+            popcount(pushes & ~LAST) + popcount(doubles) + popcount(left & ~LAST)
+            + popcount(right & ~LAST)
+            + 4 * (popcount(pushes & LAST) + popcount(left & LAST) + popcount(right & LAST)));
+        return false;
+    }
     if constexpr (S::QUIET) {
         for (Bitboard b = single & ~LAST & allowed; b;) {
             int to = pop_lsb(b);
@@ -324,9 +346,16 @@ bool is_legal_move(const Position& pos, Move m) {
 
 uint64_t perft(Position& pos, uint32_t depth) {
     if (depth == 0) return 1;
+    if (depth == 1) {
+        Sink<Gen::COUNT> sink{nullptr};
+        if (pos.side_to_move() == WHITE)
+            generate<WHITE>(pos, sink);
+        else
+            generate<BLACK>(pos, sink);
+        return sink.count;
+    }
     MoveList moves;
     generate_all(pos, moves);
-    if (depth == 1) return uint64_t(moves.size());
     uint64_t total = 0;
     for (Move m : moves) {
         pos.make_move(m);

@@ -13,8 +13,14 @@ namespace velmar {
 
 struct MoveList {
     static constexpr int CAPACITY = 256;
-    Move moves[CAPACITY];
+    // Left uninitialised: only moves[0 .. count) are ever read, and zeroing 512 bytes for
+    // every list (one per perft node, several per search node) cost more than filling it.
+    union {
+        Move moves[CAPACITY];
+    };
     int count = 0;
+
+    MoveList() {}
 
     void push(Move m) {
         if (count >= CAPACITY) fatal("move list overflow");

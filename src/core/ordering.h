@@ -209,7 +209,9 @@ struct MovePicker {
     int32_t scores[MoveList::CAPACITY];
     int cursor = 0;
 
-    MovePicker() = default;
+    // User-provided, so that value-initialisation (optional::emplace()) does not zero the
+    // scores first: only scores[0 .. list.count) are read, and each is written before.
+    MovePicker() {}
     explicit MovePicker(const MoveList& moves);
 
     int count() const { return list.count; }

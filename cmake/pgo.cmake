@@ -1,0 +1,90 @@
+# Profile-guided optimisation of the engine, on by default for g++ release builds.
+#
+# The build configures a second copy of this tree under <build>/pgo/build, instrumented with
+# -fprofile-generate, builds its engine, and runs it on a short workload (cmake/pgo_train.cmake:
+# bench at a modest depth and two perfts). The engine's own libraries are then compiled with
+# -fprofile-use. Both builds lay out their objects alike, so -fprofile-prefix-path makes each
+# profile file carry the object's path relative to its build tree, and the optimised build finds
+# it under the same name. The tests and tools link the same optimised libraries.
+#
+# Every source of the engine is a dependency of the profile: a change retrains, and the
+# optimised objects, which depend on the profile's stamp, are compiled again against the new
+# counts. OFF gives the plain build.
+#
+# Included after the engine's targets exist; VELMAR_PGO_GENERATE (a profile directory) is set
+# only on the inner, instrumented configure.
+
+set(velmar_pgo_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND NOT VELMAR_SANITIZE AND NOT VELMAR_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+    set(velmar_pgo_default ON)
+endif()
+option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" ${velmar_pgo_default})
+
+set(VELMAR_PGO_TARGETS velmar_core velmar_syzygy velmar_uci velmar)
+
+if(VELMAR_PGO_GENERATE)
+    foreach(target ${VELMAR_PGO_TARGETS})
+        target_compile_options(${target} PRIVATE -fprofile-generate=${VELMAR_PGO_GENERATE}
+                               -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+        target_link_options(${target} PRIVATE -fprofile-generate=${VELMAR_PGO_GENERATE})
+    endforeach()
+    return()
+endif()
+
+if(NOT VELMAR_PGO)
+    return()
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "VELMAR_PGO needs g++; configure with -DVELMAR_PGO=OFF")
+endif()
+
+set(velmar_pgo_dir ${CMAKE_BINARY_DIR}/pgo)
+set(velmar_pgo_profile ${velmar_pgo_dir}/profile)
+set(velmar_pgo_stamp ${velmar_pgo_dir}/profile.stamp)
+cmake_host_system_information(RESULT velmar_pgo_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+
+# Every input of the instrumented engine, as absolute paths.
+set(velmar_pgo_sources ${CMAKE_SOURCE_DIR}/data/velmar.nnue)
+foreach(target ${VELMAR_PGO_TARGETS})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+        list(APPEND velmar_pgo_sources ${source})
+    endforeach()
+endforeach()
+file(GLOB_RECURSE velmar_pgo_headers CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/cmake/*.cmake)
+list(APPEND velmar_pgo_sources ${velmar_pgo_headers} ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+
+# The inner build is a plain one for the same processor level and compiler; LTO matches the
+# outer build so that both compile each function from the same intermediate form.
+add_custom_command(
+    OUTPUT ${velmar_pgo_stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${velmar_pgo_dir}
+            -DPROFILE=${velmar_pgo_profile} "-DGENERATOR=${CMAKE_GENERATOR}"
+            -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${CMAKE_CXX_FLAGS}"
+            -DLEVEL=${VELMAR_BUILD_LEVEL} -DLTO=${VELMAR_LTO} -DJOBS=${velmar_pgo_jobs}
+            -P ${CMAKE_SOURCE_DIR}/cmake/pgo_train.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${velmar_pgo_stamp}
+    DEPENDS ${velmar_pgo_sources} ${CMAKE_SOURCE_DIR}/cmake/pgo_train.cmake
+    COMMENT "Profile-guided build: instrumented engine and its training run in ${velmar_pgo_dir}"
+    VERBATIM)
+add_custom_target(velmar_pgo_profile DEPENDS ${velmar_pgo_stamp})
+
+# -fprofile-partial-training keeps code the workload never reaches (tablebases, other search
+# modes) optimised as usual instead of for size. A source never run leaves no profile
+# (-Wmissing-profile); a mismatch would only mean that one function goes unprofiled, and
+# neither may fail a -Werror build.
+set(velmar_pgo_use_flags -fprofile-use=${velmar_pgo_profile} -fprofile-partial-training
+    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -Wno-missing-profile -Wno-error=coverage-mismatch)
+foreach(target ${VELMAR_PGO_TARGETS})
+    add_dependencies(${target} velmar_pgo_profile)
+    target_compile_options(${target} PRIVATE ${velmar_pgo_use_flags})
+    target_link_options(${target} PRIVATE ${velmar_pgo_use_flags})
+    get_target_property(sources ${target} SOURCES)
+    set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+                 ${velmar_pgo_stamp})
+endforeach()
+message(STATUS "Velmar PGO: on (training run in ${velmar_pgo_dir}; -DVELMAR_PGO=OFF for a plain build)")

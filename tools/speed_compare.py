@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Side-by-side speed of Velmar (profile-guided and plain builds) against another UCI engine.
+
+Figures, each the median of several runs taken in turns so that a change in machine load hits
+every engine alike:
+  - search speed: each engine's own single-threaded `bench` (Velmar's "Speed: N nps" line,
+    the other engine's "Nodes/second" line), for both Velmar builds;
+  - perft from the start position at depth 6 and Kiwipete at depth 5, timed from the `go perft`
+    line to the "Nodes searched" line, node counts checked;
+  - `go depth 1` to `bestmove` latency, by tools/go_latency.py.
+Only meaningful on an otherwise idle machine.
+
+    tools/speed_compare.py --velmar build/velmar --plain build-plain/velmar \\
+        --other /usr/games/stockfish [--runs 5]
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+PERFT = [
+    ("startpos", "position startpos", 6, 119_060_324),
+    ("kiwipete",
+     "position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+     5, 193_690_690),
+]
+
+
+def run_bench(engine, velmar):
+    """Nodes per second and the node count of one bench run."""
+    binary = os.path.abspath(engine)
+    proc = subprocess.run([binary, "bench"], capture_output=True, text=True, check=True,
+                          cwd=os.path.dirname(binary))
+    text = proc.stdout + proc.stderr
+    if velmar:
+        nps = re.search(r"Speed: (\d+) nps", text)
+        nodes = re.search(r"Bench: (\d+) nodes", text)
+    else:
+        nps = re.search(r"Nodes/second\s*:\s*(\d+)", text)
+        nodes = re.search(r"Nodes searched\s*:\s*(\d+)", text)
+    if not nps or not nodes:
+        sys.exit(f"{engine}: no speed in the bench output:\n{text[-2000:]}")
+    return int(nps.group(1)), int(nodes.group(1))
+
+
+def run_perft(engine, position, depth):
+    """Seconds from `go perft` to the total, and the total."""
+    proc = subprocess.Popen([os.path.abspath(engine)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, bufsize=1,
+                            cwd=os.path.dirname(os.path.abspath(engine)))
+
+    def send(line):
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+
+    def wait_for(pattern):
+        while True:
+            line = proc.stdout.readline()
+            if not line:
+                sys.exit(f"{engine}: output ended while waiting for {pattern}")
+            match = re.match(pattern, line)
+            if match:
+                return match
+
+    send("uci")
+    wait_for("uciok")
+    send(position)
+    send("isready")
+    wait_for("readyok")
+    start = time.perf_counter()
+    send(f"go perft {depth}")
+    nodes = int(wait_for(r"Nodes searched\s*:\s*(\d+)").group(1))
+    seconds = time.perf_counter() - start
+    send("quit")
+    proc.wait(timeout=30)
+    return seconds, nodes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--velmar", required=True, help="the default (profile-guided) build")
+    parser.add_argument("--plain", help="a build configured with -DVELMAR_PGO=OFF")
+    parser.add_argument("--other", default="/usr/games/stockfish", help="engine compared with")
+    parser.add_argument("--runs", type=int, default=5, help="runs per figure (median shown)")
+    parser.add_argument("--latency-reps", type=int, default=300)
+    args = parser.parse_args()
+
+    velmars = [("velmar", args.velmar)] + ([("velmar-plain", args.plain)] if args.plain else [])
+    other = ("other", args.other)
+
+    # 1. Bench, in turns.
+    nps = {name: [] for name, _ in velmars + [other]}
+    signatures = {}
+    for _ in range(args.runs):
+        for name, path in velmars + [other]:
+            speed, nodes = run_bench(path, name != "other")
+            nps[name].append(speed)
+            signatures.setdefault(name, set()).add(nodes)
+    print(f"bench (single thread, each engine's own; median of {args.runs}):")
+    base = statistics.median(nps["other"])
+    for name, path in velmars + [other]:
+        median = statistics.median(nps[name])
+        sig = "/".join(str(s) for s in sorted(signatures[name]))
+        print(f"  {path:<32} {median:>10.0f} nps  {median / base:5.2f}x  (nodes {sig})")
+    if args.plain:
+        gain = statistics.median(nps["velmar"]) / statistics.median(nps["velmar-plain"])
+        same = signatures["velmar"] == signatures["velmar-plain"]
+        print(f"  profile-guided / plain: {gain:.3f}x; signatures "
+              + ("equal" if same else "DIFFER"))
+
+    # 2. Perft, in turns; the profile-guided build only.
+    print(f"perft (seconds from go perft to the total; median of {args.runs}):")
+    for label, position, depth, expected in PERFT:
+        secs = {"velmar": [], "other": []}
+        for _ in range(args.runs):
+            for name, path in [velmars[0], other]:
+                seconds, nodes = run_perft(path, position, depth)
+                if nodes != expected:
+                    sys.exit(f"{path}: perft {label} {depth} gave {nodes}, not {expected}")
+                secs[name].append(seconds)
+        v, o = statistics.median(secs["velmar"]), statistics.median(secs["other"])
+        print(f"  {label} depth {depth} ({expected} nodes): velmar {v:.3f} s "
+              f"({expected / v / 1e6:.1f} Mnps), other {o:.3f} s ({expected / o / 1e6:.1f} Mnps),"
+              f" {o / v:.2f}x")
+
+    # 3. Latency.
+    print("go depth 1 latency:")
+    sys.stdout.flush()
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, os.path.join(here, "go_latency.py"),
+                    "--reps", str(args.latency_reps), args.velmar, args.other], check=True)
+
+
+if __name__ == "__main__":
+    main()
