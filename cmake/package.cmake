@@ -1,0 +1,30 @@
+# Installing and packaging the engine: `cmake --install build` puts bin/velmar and the documents
+# under share/doc/velmar; `cpack -G DEB` in the build folder makes a Debian package of the same.
+include(GNUInstallDirs)
+
+# A release binary carries its own C++ runtime: copied to an older system, it must at least
+# start and run the processor check instead of failing in the loader on a missing GLIBCXX
+# version. glibc itself stays shared.
+option(VELMAR_STATIC_RUNTIME "Link the C++ runtime into release binaries" ON)
+if(VELMAR_STATIC_RUNTIME AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT VELMAR_SANITIZE
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(velmar PRIVATE -static-libstdc++ -static-libgcc)
+endif()
+
+install(TARGETS velmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+set(CPACK_PACKAGE_NAME velmar)
+set(CPACK_PACKAGE_VENDOR "the Velmar authors")
+set(CPACK_PACKAGE_CONTACT "the Velmar authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UCI chess engine with an NNUE evaluation")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Velmar is a chess engine for graphical interfaces and match managers that speak UCI.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY velmar)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the libc6 version the binary needs, read from it
+set(CPACK_STRIP_FILES ON)
+include(CPack)
