@@ -2,13 +2,18 @@
 # under share/doc/velmar; `cpack -G DEB` in the build folder makes a Debian package of the same.
 include(GNUInstallDirs)
 
-# A release binary carries its own C++ runtime: copied to an older system, it must at least
+# A release binary carries its own C++ library: copied to an older system, it must at least
 # start and run the processor check instead of failing in the loader on a missing GLIBCXX
-# version. glibc itself stays shared.
-option(VELMAR_STATIC_RUNTIME "Link the C++ runtime into release binaries" ON)
+# version. What stays shared and why:
+# - glibc: the engine's threads need 2.34 (pthread_create and friends moved into libc there).
+# - libgcc_s: every glibc system has it, while the static unwinder of g++ 12 calls
+#   _dl_find_object and would raise the need to glibc 2.35.
+# --gc-sections drops the parts of the C++ library nothing calls; std::random_device among
+# them would otherwise ask for glibc 2.36 (arc4random).
+option(VELMAR_STATIC_RUNTIME "Link the C++ library into release binaries" ON)
 if(VELMAR_STATIC_RUNTIME AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT VELMAR_SANITIZE
    AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_link_options(velmar PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(velmar PRIVATE -static-libstdc++ -Wl,--gc-sections)
 endif()
 
 install(TARGETS velmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
