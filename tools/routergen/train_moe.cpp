@@ -170,10 +170,7 @@ std::vector<MoeLayout::Field> MoeLayout::fields() const {
     const size_t cc = c;
     std::vector<Field> out = {{"stem", stem, cc * PLANES * 9}, {"stem_bias", stem_bias, cc}};
     for (uint32_t k = 0; k < b; ++k) {
-        // Appended rather than "." + to_string(k): g++ 12 reports a false overlapping copy in
-        // that string insert (-Wrestrict) when this file is built without link-time optimisation.
-        std::string n = ".";
-        n += std::to_string(k);
+        const std::string n = "." + std::to_string(k);
         out.push_back({"conv1" + n, blocks[k].conv1, 9 * cc * cc});
         out.push_back({"bias1" + n, blocks[k].bias1, cc});
         out.push_back({"conv2" + n, blocks[k].conv2, 9 * cc * cc});
