@@ -14,15 +14,25 @@ set_property(CACHE VELMAR_LEVEL PROPERTY STRINGS "" x86-64 x86-64-v2 x86-64-v3 x
 
 if(VELMAR_LEVEL STREQUAL "")
     # A compiler that cannot name the levels, or a cross build, gets the long-standing default.
+    # The message says which it was: a fallback must not read as a detected level.
     set(VELMAR_BUILD_LEVEL x86-64-v3-pext)
+    set(level_why "the default: a cross build is not probed")
     if(NOT CMAKE_CROSSCOMPILING)
         try_run(level_ran level_compiled ${CMAKE_BINARY_DIR}/detect-level
                 ${CMAKE_CURRENT_LIST_DIR}/detect_level.cpp RUN_OUTPUT_VARIABLE level_found)
-        if(level_compiled AND level_ran EQUAL 0 AND level_found MATCHES "^x86-64")
+        if(NOT level_compiled)
+            set(level_why "the default: the processor probe did not compile with this compiler")
+        elseif(NOT level_ran EQUAL 0 OR NOT level_found MATCHES "^x86-64")
+            set(level_why "the default: the processor probe failed")
+        else()
             set(VELMAR_BUILD_LEVEL ${level_found})
+            set(level_why "this processor's best")
         endif()
     endif()
-    message(STATUS "Velmar level: ${VELMAR_BUILD_LEVEL} (this processor's best)")
+    if(NOT level_why STREQUAL "this processor's best")
+        string(APPEND level_why "; choose one with -DVELMAR_LEVEL=")
+    endif()
+    message(STATUS "Velmar level: ${VELMAR_BUILD_LEVEL} (${level_why})")
 else()
     set(VELMAR_BUILD_LEVEL ${VELMAR_LEVEL})
 endif()

@@ -20,9 +20,12 @@ for obj in "$@"; do
         status=1
     fi
 done
-if nm "$binary" | grep -q '_GLOBAL__sub_I'; then
+# A release binary carries the C++ runtime, whose own initialisers (eh_alloc.cc and the like:
+# the runtime's sources end in .cc, this project's in .cpp) are built for baseline x86-64.
+initialisers=$(nm "$binary" | grep '_GLOBAL__sub_I' | grep -v '_GLOBAL__sub_I_[A-Za-z0-9_]*\.cc$' || true)
+if [ -n "$initialisers" ]; then
     echo "$binary has static initialisers:"
-    nm "$binary" | grep '_GLOBAL__sub_I'
+    echo "$initialisers"
     status=1
 fi
 exit $status

@@ -22,3 +22,16 @@ grep -q "$((2 * records)) records read, $kept kept" "$dir/log2" || { echo "wrong
 # The output may not overwrite an input.
 if "$dedup" "$dir/a.bin" "$dir/a.bin" 2> /dev/null; then echo "wrote over its input"; exit 1; fi
 cmp -s "$dir/a.bin" "$dir/shards/rank-0.bin" || { echo "the input was damaged"; exit 1; }
+# A missing input fails the run and leaves nothing behind: no new output, no temporary file, and
+# an output from an earlier run as it was.
+if "$dedup" "$dir/new.bin" "$dir/a.bin" "$dir/missing.bin" 2> /dev/null; then
+    echo "succeeded with a missing input"; exit 1
+fi
+[ ! -e "$dir/new.bin" ] || { echo "left an output after a failed run"; exit 1; }
+cp "$dir/once.bin" "$dir/kept.bin"
+if "$dedup" "$dir/once.bin" "$dir/a.bin" "$dir/missing.bin" 2> /dev/null; then
+    echo "succeeded with a missing input"; exit 1
+fi
+cmp -s "$dir/once.bin" "$dir/kept.bin" || { echo "a failed run changed the earlier output"; exit 1; }
+leftover=$(find "$dir" -name '*.partial')
+[ -z "$leftover" ] || { echo "left $leftover behind"; exit 1; }

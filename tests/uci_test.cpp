@@ -245,6 +245,34 @@ TEST(Uci, ProgramPrintsBannerAndGoesOnAfterInvalidUtf8) {
                          "readyok\n");
 }
 
+// The informational flags answer and exit without reading standard input, which holds a
+// command the UCI loop would answer. The network named is the one whose digest the data folder
+// records beside it.
+TEST(Uci, VersionAndHelpPrintAndExit) {
+    std::ifstream sha_file(std::string(VELMAR_TEST_DATA) + "/../../data/velmar.nnue.sha256");
+    std::string sha;
+    sha_file >> sha;
+    ASSERT_EQ(sha.size(), 64u);
+    struct Case {
+        std::string args;
+        std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {"--version",
+         {"Velmar 0.1.0\n", "\nlevel    " VELMAR_LEVEL_NAME "\n", "\ncompiler ",
+          "\nnetwork  " + sha.substr(0, 8) + " "}},
+        {"--help", {"usage: velmar [bench [DEPTH] [hce] [verbose] | --version | --help]\n"}},
+        {"-h", {"usage: velmar ", "  bench [DEPTH] [hce] [verbose]  "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = run_binary(c.args, "uci\n");
+        for (const std::string& text : c.contains)
+            EXPECT_NE(out.find(text), std::string::npos) << out;
+        EXPECT_EQ(out.find("uciok"), std::string::npos) << out;
+    }
+}
+
 bool bestmove_is_legal(const std::string& line, const Position& pos) {
     std::vector<std::string> words = split_words(line);
     if (words.size() < 2 || words[0] != "bestmove") return false;

@@ -43,16 +43,14 @@ inline VecI32 zero32() {
 inline VecI32 add32(VecI32 a, VecI32 b) {
     return _mm512_add_epi32(a, b);
 }
-// g++ 12's plain reduce, extract and cast intrinsics fill their unused operand from an
-// undefined register inside the header, which -Wuninitialized reports and -Werror makes a failed
-// build. The masked forms take that operand from us; with a full mask it is never read.
+// Neither _mm512_reduce_add_epi32 nor _mm512_castsi512_si256: g++ 12 builds both on an
+// undefined vector and then reports a use of uninitialised data, which fails -Werror wherever
+// the kernels are compiled outside link-time optimisation. The zero-masked extract has no
+// undefined operand; integer sums give the same total in any order.
 inline int32_t sum_lanes(VecI32 v) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = _mm512_mask_extracti64x4_epi64(zero, 0xFF, v, 0);
-    const __m256i high = _mm512_mask_extracti64x4_epi64(zero, 0xFF, v, 1);
-    const __m256i quarters = _mm256_add_epi32(low, high);
-    __m128i s =
-        _mm_add_epi32(_mm256_castsi256_si128(quarters), _mm256_extracti128_si256(quarters, 1));
+    const __m256i halves = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0),
+                                            _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);

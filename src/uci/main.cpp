@@ -2,6 +2,7 @@
 // run, and be able to print its message, before any code built for the program's level.
 #include <cstdio>
 
+#include "build_info.h"
 #include "cpu.h"
 #include "uci.h"
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", message);
         return 1;
     }
-    return velmar::uci::run(argc, argv);
+    return velmar::uci::run(argc, argv, {VELMAR_COMMIT, VELMAR_COMPILER, VELMAR_NET_SHA256_8});
 }

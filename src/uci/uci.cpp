@@ -29,12 +29,43 @@ bool read_line(std::string& line) {
     return true;
 }
 
+constexpr const char* USAGE[] = {
+    "usage: velmar [bench [DEPTH] [hce] [verbose] | --version | --help]",
+    "",
+    "Without arguments Velmar speaks UCI on standard input and output: add it to a chess GUI or",
+    "a match manager as a UCI engine, or type commands (uci, position, go, d, perft, eval).",
+    "",
+    "  bench [DEPTH] [hce] [verbose]  search the 16 bench positions to DEPTH (default 11), with",
+    "                                 the hand-written evaluation if hce; print the node count",
+    "                                 (the search's signature) and the speed, and exit",
+    "  --version                      print the version, build level, compiler, commit and",
+    "                                 built-in network, and exit",
+    "  --help                         print this text and exit",
+};
+
+void print_version(const BuildInfo& build, Output& out) {
+    out.line(VERSION);
+    out.line(std::string("level    ") + VELMAR_LEVEL_NAME);
+    out.line(std::string("compiler ") + build.compiler);
+    if (*build.commit) out.line(std::string("commit   ") + build.commit);
+    out.line(std::string("network  ") + build.net_sha256_8 + " (sha256, built in)");
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const BuildInfo& build) {
     init_attacks();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Output out;
+    if (!args.empty() && args[0] == "--version") {
+        print_version(build, out);
+        return 0;
+    }
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        for (const char* line : USAGE)
+            out.line(line);
+        return 0;
+    }
     if (!args.empty() && args[0] == "bench") {
         run_bench(std::vector<std::string>(args.begin() + 1, args.end()), out);
         return 0;

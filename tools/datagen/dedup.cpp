@@ -5,6 +5,10 @@
 //
 // Usage:
 //   dedup OUT IN... (files, or directories whose files are read in name order)
+//
+// The records go to a temporary file beside OUT, renamed to OUT only once every input has been
+// read and written: a failed run leaves no empty or partial OUT that a training run could take
+// for data, and an OUT from an earlier run stays as it was.
 #include "record.h"
 
 #include <algorithm>
@@ -65,11 +69,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "dedup: %s is an input as well as the output\n", out_name.c_str());
             return 2;
         }
-    std::FILE* out = std::fopen(out_name.c_str(), "wb");
+    const std::string temp_name = out_name + ".partial";
+    std::FILE* out = std::fopen(temp_name.c_str(), "wb");
     if (!out) {
-        std::fprintf(stderr, "dedup: cannot write %s\n", out_name.c_str());
+        std::fprintf(stderr, "dedup: cannot write %s\n", temp_name.c_str());
         return 1;
     }
+    const auto fail = [&](std::FILE* in) {
+        if (in) std::fclose(in);
+        std::fclose(out);
+        std::remove(temp_name.c_str());
+        return 1;
+    };
 
     std::unordered_set<uint64_t> seen;
     uint64_t read = 0, kept = 0;
@@ -78,9 +89,9 @@ int main(int argc, char** argv) {
     for (const std::string& f : files) {
         std::FILE* in = std::fopen(f.c_str(), "rb");
         if (!in) {
-            std::fprintf(stderr, "dedup: cannot read %s\n", f.c_str());
-            std::fclose(out);
-            return 1;
+            std::fprintf(stderr, "dedup: cannot read %s; %s left unchanged\n", f.c_str(),
+                         out_name.c_str());
+            return fail(nullptr);
         }
         // A partial record at the end (a run stopped while writing) is left out.
         for (size_t n; (n = std::fread(chunk.data(), sizeof(PackedPosition), chunk.size(), in)) > 0;) {
@@ -90,16 +101,28 @@ int main(int argc, char** argv) {
             read += n;
             kept += unique.size();
             if (std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out) != unique.size()) {
-                std::fprintf(stderr, "dedup: writing %s failed\n", out_name.c_str());
-                std::fclose(in);
-                std::fclose(out);
-                return 1;
+                std::fprintf(stderr, "dedup: writing %s failed\n", temp_name.c_str());
+                return fail(in);
             }
         }
+        const bool read_failed = std::ferror(in) != 0;
         std::fclose(in);
+        if (read_failed) {
+            std::fprintf(stderr, "dedup: reading %s failed; %s left unchanged\n", f.c_str(),
+                         out_name.c_str());
+            return fail(nullptr);
+        }
     }
     if (std::fclose(out) != 0) {
-        std::fprintf(stderr, "dedup: writing %s failed\n", out_name.c_str());
+        std::fprintf(stderr, "dedup: writing %s failed\n", temp_name.c_str());
+        std::remove(temp_name.c_str());
+        return 1;
+    }
+    std::filesystem::rename(temp_name, out_name, ec);
+    if (ec) {
+        std::fprintf(stderr, "dedup: cannot rename %s to %s: %s\n", temp_name.c_str(),
+                     out_name.c_str(), ec.message().c_str());
+        std::remove(temp_name.c_str());
         return 1;
     }
     std::printf("dedup: %llu records read, %llu kept, %llu repeated positions dropped, in %s\n",
