@@ -53,11 +53,6 @@ elseif(VELMAR_BUILD_LEVEL STREQUAL "x86-64-v3-pext")
     set(VELMAR_PEXT 1)
 elseif(VELMAR_BUILD_LEVEL STREQUAL "x86-64-v4")
     set(VELMAR_ARCH_FLAGS -march=x86-64-v4)
-    # g++ 12 at this level reports overlapping copies inside std::string's own inlined code
-    # ("." + std::to_string(n) and the like) that cannot happen; -Werror would fail the build.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        list(APPEND VELMAR_ARCH_FLAGS -Wno-restrict)
-    endif()
     set(VELMAR_AVX2 1)
     set(VELMAR_AVX512 1)
     set(VELMAR_PEXT 1)

@@ -148,6 +148,7 @@ private:
             {"UCI_Elo value 800", "UCI_Elo value 1234", "UCI_Elo value 2150", "UCI_Elo value 2850"},
             {"SearchMode value AB", "SearchMode value VOI", "SearchMode value GumbelSH"},
             {"Ponder value true", "Ponder value false"},
+            {"GoalMoves value true", "GoalMoves value false"},
             {"Threads value many", "MultiPV value -3", "UCI_Elo value 99999", "Hash value lots",
              "SMPMode value Fast", "UCI_LimitStrength value maybe"},
         };
