@@ -1,4 +1,6 @@
-# Profile-guided optimisation of the engine, on by default for g++ release builds.
+# Profile-guided optimisation of the engine for g++ release builds (-DVELMAR_PGO=ON). Off by
+# default: measured side by side, the profiled engine searched no faster than the plain one
+# (docs/speed.md), so the second compile is not yet worth its build time.
 #
 # The build configures a second copy of this tree under <build>/pgo/build, instrumented with
 # -fprofile-generate, builds its engine, and runs it on a short workload (cmake/pgo_train.cmake:
@@ -14,12 +16,7 @@
 # Included after the engine's targets exist; VELMAR_PGO_GENERATE (a profile directory) is set
 # only on the inner, instrumented configure.
 
-set(velmar_pgo_default OFF)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-   AND NOT VELMAR_SANITIZE AND NOT VELMAR_FUZZ AND NOT CMAKE_CROSSCOMPILING)
-    set(velmar_pgo_default ON)
-endif()
-option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" ${velmar_pgo_default})
+option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" OFF)
 
 set(VELMAR_PGO_TARGETS velmar_core velmar_syzygy velmar_uci velmar)
 
@@ -33,6 +30,10 @@ if(VELMAR_PGO_GENERATE)
 endif()
 
 if(NOT VELMAR_PGO)
+    return()
+endif()
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR VELMAR_SANITIZE OR VELMAR_FUZZ)
+    message(STATUS "Velmar PGO: off (only plain release builds are profile-guided)")
     return()
 endif()
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
