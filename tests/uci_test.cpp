@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,11 @@ std::vector<std::string> run_session(const std::vector<std::string>& lines) {
 
 // Runs the real program with the given standard input; returns its standard output.
 std::string run_binary(const std::string& args, const std::string& input) {
-    std::string path = ::testing::TempDir() + "velmar_stdin.txt";
+    // One file per process and call: ctest runs tests of this binary side by side, and a shared
+    // name lets one test read another's input.
+    static int calls = 0;
+    std::string path = ::testing::TempDir() + "velmar_stdin_" + std::to_string(getpid()) + "_"
+                       + std::to_string(++calls) + ".txt";
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
@@ -48,6 +53,7 @@ std::string run_binary(const std::string& args, const std::string& input) {
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     pclose(p);
+    std::remove(path.c_str());
     return out;
 }
 
