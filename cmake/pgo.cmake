@@ -4,10 +4,11 @@
 #
 # The build configures a second copy of this tree under <build>/pgo/build, instrumented with
 # -fprofile-generate, builds its engine, and runs it on a short workload (cmake/pgo_train.cmake:
-# bench at a modest depth and two perfts). The engine's own libraries are then compiled with
+# bench at a modest depth and two perfts). The libraries the engine links are then compiled with
 # -fprofile-use. Both builds lay out their objects alike, so -fprofile-prefix-path makes each
 # profile file carry the object's path relative to its build tree, and the optimised build finds
-# it under the same name. The tests and tools link the same optimised libraries.
+# it under the same name. Under link-time optimisation the tests and tools link the libraries'
+# ordinary variant (cmake/lto.cmake), which is not profiled; without it they share the engine's.
 #
 # Every source of the engine is a dependency of the profile: a change retrains, and the
 # optimised objects, which depend on the profile's stamp, are compiled again against the new
@@ -18,7 +19,12 @@
 
 option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" OFF)
 
-set(VELMAR_PGO_TARGETS velmar_core velmar_syzygy velmar_uci velmar)
+# The engine and the library variants it links (cmake/lto.cmake).
+set(VELMAR_PGO_TARGETS velmar)
+foreach(library velmar_core velmar_syzygy velmar_uci)
+    velmar_lto_library_target(target ${library})
+    list(APPEND VELMAR_PGO_TARGETS ${target})
+endforeach()
 
 if(VELMAR_PGO_GENERATE)
     foreach(target ${VELMAR_PGO_TARGETS})
