@@ -85,6 +85,42 @@ TEST(Ordering, EqualScoresComeOutInListOrder) {
     EXPECT_EQ(out[2], list[2]);
 }
 
+// The selection against a plain scan of the same rule, over lengths around the vector widths,
+// many ties, extreme scores and floors that stop it part-way.
+TEST(Ordering, SelectionTakesTheFirstMaximumAtEveryLength) {
+    test::Rng rng{5};
+    for (int n = 1; n <= 80; ++n) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " round " << round);
+            MovePicker picker;
+            std::vector<std::pair<Move, int32_t>> model;
+            const int32_t spread = round % 2 ? 3 : 1 << 20;
+            for (int i = 0; i < n; ++i) {
+                const Move m(uint16_t(i + 1));
+                int32_t score = int32_t(rng.below(uint64_t(spread))) - spread / 2;
+                if (round % 5 == 4) score = rng.below(2) ? INT32_MIN : INT32_MAX;
+                picker.list.push(m);
+                picker.scores[i] = score;
+                model.emplace_back(m, score);
+            }
+            const int32_t floor = round % 3 == 2 ? 0 : INT32_MIN;
+            for (size_t cursor = 0;; ++cursor) {
+                size_t best = cursor;
+                for (size_t i = cursor + 1; i < model.size(); ++i)
+                    if (model[i].second > model[best].second) best = i;
+                Move m;
+                int32_t score = 0;
+                const bool expected = cursor < model.size() && model[best].second >= floor;
+                ASSERT_EQ(picker.next_at_least(floor, m, score), expected) << cursor;
+                if (!expected) break;
+                ASSERT_EQ(m, model[best].first) << cursor;
+                ASSERT_EQ(score, model[best].second);
+                std::swap(model[best], model[cursor]);
+            }
+        }
+    }
+}
+
 // Over many positions, with hash, killer and counter moves drawn from anywhere (legal,
 // illegal, captures, equal to each other), the staged picker hands out every legal move
 // exactly once, in band order, and scores good captures by the exchange test.

@@ -266,8 +266,10 @@ TEST(Position, MakeKeepsKeysEqualToFromScratch) {
 }
 
 // For every legal move along random games: unmake restores every field bit for bit,
-// gives_check agrees with the checkers make_move computes, and null moves round-trip.
-TEST(Position, UnmakeRestoresEveryFieldAndGivesCheckAgrees) {
+// gives_check agrees with the checkers make_move computes, key_after with the key it makes
+// (promotions and en passant included; castling and a new en-passant square may differ), and
+// null moves round-trip.
+TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
     test::Rng rng{11};
     int checks = 0, castles = 0;
     std::vector<Position> starts;
@@ -282,8 +284,12 @@ TEST(Position, UnmakeRestoresEveryFieldAndGivesCheckAgrees) {
                 generate_all(p, moves);
                 for (Move m : moves) {
                     bool predicted = p.gives_check(m);
+                    const uint64_t key = p.key_after(m);
                     p.make_move(m);
                     ASSERT_EQ(predicted, p.in_check()) << m.text();
+                    if (!m.is_castling() && p.en_passant() == SQ_NONE) {
+                        ASSERT_EQ(key, p.key()) << m.text();
+                    }
                     checks += predicted;
                     castles += m.is_castling();
                     p.unmake_move(m);

@@ -1,7 +1,12 @@
 #include "ordering.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#if VELMAR_AVX2
+#include <immintrin.h>
+#endif
 
 #include "see.h"
 
@@ -18,6 +23,61 @@ int32_t victim_value(const Position& pos, Move m) {
 }
 
 bool is_under_promotion(Move m) { return m.is_promotion() && m.promoted() != QUEEN; }
+
+// The lowest index in [from, n) holding the largest of s[from .. n); from < n. The scan runs
+// at every node that looks past its first moves, and a compare-and-branch per move mispredicts
+// often, so the wider builds take the maximum a vector at a time and then find its first
+// occurrence.
+#if VELMAR_AVX2
+int32_t max_lanes(__m256i v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(m);
+}
+#endif
+
+int first_max_index(const int32_t* s, int from, int n) {
+#if VELMAR_AVX512
+    // Masked loads read nothing at or past n.
+    auto lanes = [n](int i) {
+        return __mmask16(_bzhi_u32(0xFFFF, unsigned(std::min(n - i, 16))));
+    };
+    __m512i best = _mm512_set1_epi32(INT32_MIN);
+    for (int i = from; i < n; i += 16) {
+        const __mmask16 k = lanes(i);
+        best = _mm512_mask_max_epi32(best, k, best, _mm512_maskz_loadu_epi32(k, s + i));
+    }
+    // Masked forms throughout: g++ 12 sees an undefined operand in the plain ones.
+    const __m512i top = _mm512_set1_epi32(
+        max_lanes(_mm256_max_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, best, 0),
+                                   _mm512_maskz_extracti64x4_epi64(0xFF, best, 1))));
+    for (int i = from;; i += 16) {
+        const __mmask16 k = lanes(i);
+        const __mmask16 hit =
+            _mm512_mask_cmpeq_epi32_mask(k, _mm512_maskz_loadu_epi32(k, s + i), top);
+        if (hit) return i + std::countr_zero(unsigned(hit));
+    }
+#elif VELMAR_AVX2
+    int32_t top = s[from];
+    int i = from + 1;
+    if (n - i >= 8) {
+        __m256i best = _mm256_set1_epi32(INT32_MIN);
+        for (; i + 8 <= n; i += 8)
+            best = _mm256_max_epi32(best,
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+        top = std::max(top, max_lanes(best));
+    }
+    for (; i < n; ++i) top = std::max(top, s[i]);
+    for (i = from;; ++i)
+        if (s[i] == top) return i;
+#else
+    int best = from;
+    for (int i = from + 1; i < n; ++i)
+        if (s[i] > s[best]) best = i;
+    return best;
+#endif
+}
 
 }  // namespace
 
@@ -86,9 +146,7 @@ MovePicker::MovePicker(const MoveList& moves) : list(moves) {
 bool MovePicker::next_at_least(int32_t floor, Move& m, int32_t& score) {
     const int n = list.count;
     if (cursor >= n) return false;
-    int best = cursor;
-    for (int i = cursor + 1; i < n; ++i)
-        if (scores[i] > scores[best]) best = i;
+    const int best = first_max_index(scores, cursor, n);
     if (scores[best] < floor) return false;
     m = list.moves[best];
     score = scores[best];

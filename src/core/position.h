@@ -119,6 +119,21 @@ public:
     Bitboard checkers() const { return st_.checkers; }
     bool in_check() const { return st_.checkers != 0; }
     uint64_t key() const { return st_.key; }
+    // The key make_move(m) will produce, for moving its table slot into the cache while the
+    // move is still being weighed. Castling and a double push that opens an en-passant capture
+    // get another key, which costs only a useless fetch.
+    uint64_t key_after(Move m) const {
+        const int from = m.from(), to = m.to();
+        const Piece mover = board_[from];
+        const Piece lands = m.is_promotion() ? make_piece(color_of(mover), m.promoted()) : mover;
+        uint64_t k = st_.key ^ SIDE_KEY ^ piece_key(mover, from) ^ piece_key(lands, to);
+        if (board_[to] != EMPTY) k ^= piece_key(board_[to], to);
+        if (m.kind() == kind::EN_PASSANT) k ^= piece_key(board_[to ^ 8], to ^ 8);
+        if (st_.en_passant != SQ_NONE) k ^= en_passant_key(st_.en_passant);
+        const uint8_t rights = st_.castling & castling_kept_[from] & castling_kept_[to];
+        if (rights != st_.castling) k ^= castling_key(st_.castling) ^ castling_key(rights);
+        return k;
+    }
     uint64_t pawn_key() const { return st_.pawn_key; }
     uint64_t non_pawn_key(Color c) const { return st_.non_pawn_key[c]; }
     uint64_t minor_key() const { return st_.minor_key; }

@@ -739,6 +739,10 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
             }
         }
 
+        // The move will be searched (or deferred): start fetching its table slot now, so the
+        // child's probe finds it cached.
+        table_->prefetch(pos_.key_after(m));
+
         // Another thread is inside this move right now: look at the rest first.
         uint64_t busy_key = 0;
         if (busy) {
@@ -1072,11 +1076,11 @@ int32_t Searcher<Eval>::qsearch(int32_t alpha, int32_t beta, int ply) {
             if (stand + victim_value(pos_, m) + margin::QS_DELTA <= alpha) continue;
             if (!see_ge(pos_, m, std::max(0, alpha - stand - margin::QS_SEE_SLACK))) continue;
         }
+        table_->prefetch(pos_.key_after(m));
         t.hist.move_stack[ply] = PlyMove{true, pos_.piece_on(m.from()), m.to()};
         t.ply[ply].last_quiet = false;
         eval_.push_move(pos_, m);
         pos_.make_move(m);
-        table_->prefetch(pos_.key());
         const int32_t score = -qsearch(-beta, -alpha, ply + 1);
         pos_.unmake_move(m);
         eval_.pop_move();
