@@ -266,7 +266,8 @@ TEST(Position, MakeKeepsKeysEqualToFromScratch) {
 }
 
 // For every legal move along random games: unmake restores every field bit for bit,
-// gives_check agrees with the checkers make_move computes, key_after with the key it makes
+// gives_check agrees with the checkers make_move computes (and making the move with its answer
+// gives the same position), key_after with the key it makes
 // (promotions and en passant included; castling and a new en-passant square may differ), and
 // null moves round-trip.
 TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
@@ -285,8 +286,11 @@ TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
                 for (Move m : moves) {
                     bool predicted = p.gives_check(m);
                     const uint64_t key = p.key_after(m);
+                    Position told = p;
+                    told.make_move(m, predicted);
                     p.make_move(m);
                     ASSERT_EQ(predicted, p.in_check()) << m.text();
+                    ASSERT_TRUE(told == p) << m.text();
                     if (!m.is_castling() && p.en_passant() == SQ_NONE) {
                         ASSERT_EQ(key, p.key()) << m.text();
                     }

@@ -403,6 +403,10 @@ bool Position::is_attacked(int sq, Color by, Bitboard occ) const {
 }
 
 void Position::make_move(Move m) {
+    make_move(m, true);
+}
+
+void Position::make_move(Move m, bool gives_check) {
     states_.push_back(st_);
     // Saturating: a clock that wrapped would read as a fresh one and undo the fifty-move rule.
     if (st_.halfmove_clock < UINT16_MAX) ++st_.halfmove_clock;
@@ -463,7 +467,7 @@ void Position::make_move(Move m) {
     side_ = us ^ 1;
     st_.key ^= SIDE_KEY;
     if (us == BLACK) ++fullmove_;
-    st_.checkers = attackers_to(king_square(side_), pieces()) & by_color_[us];
+    st_.checkers = gives_check ? attackers_to(king_square(side_), pieces()) & by_color_[us] : 0;
 }
 
 void Position::unmake_move(Move m) {

@@ -81,6 +81,9 @@ public:
     std::string display() const;  // console board; no final newline
 
     void make_move(Move m);    // m must be legal here
+    // The same, for a caller that has already asked gives_check(m): a move that gives no
+    // check leaves no checkers to look for.
+    void make_move(Move m, bool gives_check);
     void unmake_move(Move m);  // m must be the last move made
     void make_null();
     void unmake_null();

@@ -322,7 +322,7 @@ void Searcher<Eval>::help_ybwc_split(YbwcSplit& split, bool owner) {
 
         record_move(ply, m);
         eval_.push_move(pos_, m);
-        pos_.make_move(m);
+        pos_.make_move(m, check);
         table_->prefetch(pos_.key());
         const int32_t alpha = split.alpha.load();
 
@@ -811,7 +811,8 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
         if (busy) busy->mark(busy_key);
         record_move(ply, m);
         eval_.push_move(pos_, m);
-        pos_.make_move(m);
+        if (check_state >= 0) pos_.make_move(m, check_state == 1);
+        else pos_.make_move(m);
         table_->prefetch(pos_.key());
         const uint64_t nodes_before = nodes_;
 
