@@ -11,9 +11,13 @@
 // Usage:
 //   trainer --data FILE [--data FILE ...] --out NET.nnue [--epochs N] [--batch N] [--lr X]
 //           [--final-lr X] [--lambda X] [--threads N] [--holdout N] [--max-positions N]
-//           [--checkpoint FILE] [--resume FILE] [--init NET.nnue|builtin] [--freeze-features 1]
-//           [--seed N] [--mirror 1]
+//           [--checkpoint FILE] [--resume FILE] [--init NET.nnue|builtin|none]
+//           [--freeze-features 1] [--seed N] [--mirror 0|1]
 // A --data directory means every file in it (the shards of a run of datagen under MPI).
+// The defaults are the recipe that made every accepted generation since the fourth: fine-tune
+// the built-in network (--init builtin; none starts from random weights), on the search score
+// alone (--lambda 1), with mirrored positions, lr 2e-4 falling to 5e-6 over 6 epochs, 20,000
+// positions held out.
 // --freeze-features 1 trains only the output layer and the head (with --init: retunes what an
 // existing network's hidden features are worth). --mirror 1 also trains on every training position
 // that no side can castle in with its files a-h swapped (held-out positions stay as they are). --lambda weighs the search score against the game result in the target (1 = score only).
@@ -49,17 +53,17 @@ struct Options {
     std::string out;
     std::string checkpoint;
     std::string resume;
-    std::string init;
+    std::string init = "builtin";
     bool freeze_features = false;
-    int epochs = 10;
+    int epochs = 6;
     int batch = 16384;
-    float lr = 1e-3f;
-    float final_lr = 5e-5f;
-    float lambda = 0.75f;
+    float lr = 2e-4f;
+    float final_lr = 5e-6f;
+    float lambda = 1.0f;
     int threads = 1;
-    size_t holdout = 10000;
+    size_t holdout = 20000;
     size_t max_positions = 0;
-    bool mirror = false;
+    bool mirror = true;
     uint64_t seed = 1;
 };
 
@@ -373,8 +377,8 @@ std::vector<PackedPosition> read_records(const std::vector<std::string>& paths) 
                  "%s%susage: trainer --data FILE [--data FILE ...] --out NET.nnue [--epochs N]\n"
                  "               [--batch N] [--lr X] [--final-lr X] [--lambda X] [--threads N]\n"
                  "               [--holdout N] [--max-positions N] [--checkpoint FILE]\n"
-                 "               [--resume FILE] [--init NET.nnue|builtin] [--freeze-features 1]\n"
-                 "               [--seed N] [--mirror 1]\n",
+                 "               [--resume FILE] [--init NET.nnue|builtin|none]\n"
+                 "               [--freeze-features 1] [--seed N] [--mirror 0|1]\n",
                  message.c_str(), help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -521,7 +525,7 @@ int main(int argc, char** argv) {
     if (!opt.resume.empty()) {
         if (!load_checkpoint(opt.resume, p, adam, first_epoch)) usage("cannot resume from " + opt.resume);
         std::printf("resumed from %s after epoch %d\n", opt.resume.c_str(), first_epoch);
-    } else if (!opt.init.empty()) {
+    } else if (opt.init != "none") {
         std::shared_ptr<const Network> net;
         if (opt.init == "builtin") {
             net = DEFAULT_NET.get();
