@@ -19,6 +19,8 @@ endif()
 install(TARGETS velmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The documents link to the opening sets, and their match commands read them.
+install(DIRECTORY openings/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/openings)
 
 set(CPACK_PACKAGE_NAME velmar)
 set(CPACK_PACKAGE_VENDOR "the Velmar authors")

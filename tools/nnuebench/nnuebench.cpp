@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace velmar;
@@ -83,8 +84,19 @@ template <typename Body> double ns_per_op(double ms, Body&& body) {
 } // namespace
 
 int main(int argc, char** argv) {
+    double ms = 1000.0;
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        char* end = nullptr;
+        ms = std::strtod(arg.c_str(), &end);
+        const bool help = arg == "--help" || arg == "-h";
+        if (help || argc > 2 || *end != '\0' || !(ms > 0.0 && ms < 1e7)) {
+            std::fprintf(help ? stdout : stderr,
+                         "usage: nnuebench [milliseconds per figure, default 1000]\n");
+            return help ? 0 : 2;
+        }
+    }
     init_attacks();
-    const double ms = argc > 1 ? std::atof(argv[1]) : 1000.0;
     const std::shared_ptr<const Network> net = DEFAULT_NET.get();
     const std::vector<Position> positions = sample_positions(256);
     NnueEval eval(net);

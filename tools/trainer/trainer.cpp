@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -390,8 +392,24 @@ Options parse(int argc, char** argv) {
         if (key == "--help" || key == "-h") usage("");
         if (i + 1 >= argc) usage("missing value for " + key);
         const std::string value = argv[++i];
-        const auto number = [&] { return std::strtoull(value.c_str(), nullptr, 10); };
-        const auto real = [&] { return std::strtof(value.c_str(), nullptr); };
+        // The whole value must be the number: a mistyped one would otherwise become 0 and
+        // train something nobody asked for.
+        const auto number = [&] {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0'
+                || errno == ERANGE)
+                usage(key + " takes a whole number, not '" + value + "'");
+            return n;
+        };
+        const auto real = [&] {
+            char* end = nullptr;
+            const float x = std::strtof(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(x) || x < 0.0f)
+                usage(key + " takes a number of at least 0, not '" + value + "'");
+            return x;
+        };
         if (key == "--data") o.data.push_back(value);
         else if (key == "--out") o.out = value;
         else if (key == "--checkpoint") o.checkpoint = value;
@@ -411,6 +429,7 @@ Options parse(int argc, char** argv) {
         else usage("unknown option " + key);
     }
     if (o.data.empty() || o.out.empty()) usage("--data and --out are required");
+    if (o.lambda > 1.0f) usage("--lambda goes from 0 to 1");
     return o;
 }
 
