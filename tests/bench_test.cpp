@@ -1,15 +1,13 @@
 #include "bench.h"
-
-#include <gtest/gtest.h>
+#include "engine.h"
+#include "nnue.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "engine.h"
-#include "nnue.h"
 
 namespace velmar {
 namespace {

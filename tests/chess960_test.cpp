@@ -1,16 +1,15 @@
 // Chess960 move generation: published perft counts, castling corner cases one by one, and an
 // independent mailbox generator that checks every start position of the usual numbering.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "movegen.h"
 #include "position.h"
 #include "test_util.h"
+
+#include <algorithm>
+#include <array>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -126,15 +125,23 @@ struct Mailbox {
     int rooks[2][2] = {{-1, -1}, {-1, -1}};  // castling rooks by colour and side (0 = h-file side)
 };
 
-bool is_white(char c) { return c >= 'A' && c <= 'Z'; }
-bool belongs(char c, bool white) { return c != '.' && is_white(c) == white; }
-char lower(char c) { return is_white(c) ? char(c - 'A' + 'a') : c; }
-bool on_board(int file, int rank) { return file >= 0 && file < 8 && rank >= 0 && rank < 8; }
+bool is_white(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool belongs(char c, bool white) {
+    return c != '.' && is_white(c) == white;
+}
+char lower(char c) {
+    return is_white(c) ? char(c - 'A' + 'a') : c;
+}
+bool on_board(int file, int rank) {
+    return file >= 0 && file < 8 && rank >= 0 && rank < 8;
+}
 
-constexpr int KNIGHT_STEPS[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2},
+constexpr int KNIGHT_STEPS[8][2] = {{1, 2},   {2, 1},   {2, -1}, {1, -2},
                                     {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
 // Orthogonal first, then diagonal: also the sliders' directions.
-constexpr int KING_STEPS[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1},
+constexpr int KING_STEPS[8][2] = {{1, 0}, {0, 1},  {-1, 0},  {0, -1},
                                   {1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
 
 bool attacked(const Mailbox& b, int sq, bool by_white) {
@@ -222,8 +229,10 @@ std::vector<Mailbox> children(const Mailbox& b) {
             for (int df : {-1, 1}) {
                 if (!on_board(file + df, rank + dir)) continue;
                 const int to = ahead + df;
-                if (belongs(b.at[to], !white)) pawn_to(to, -1);
-                else if (to == b.en_passant) pawn_to(to, to - 8 * dir);
+                if (belongs(b.at[to], !white))
+                    pawn_to(to, -1);
+                else if (to == b.en_passant)
+                    pawn_to(to, to - 8 * dir);
             }
         } else if (type == 'n' || type == 'k') {
             const int(*steps)[2] = type == 'n' ? KNIGHT_STEPS : KING_STEPS;
@@ -287,16 +296,21 @@ Mailbox mailbox_from_fen(std::string_view text) {
     const std::vector<std::string> fields = [&] {
         std::vector<std::string> words(1);
         for (char c : text) {
-            if (c == ' ') words.emplace_back();
-            else words.back() += c;
+            if (c == ' ')
+                words.emplace_back();
+            else
+                words.back() += c;
         }
         return words;
     }();
     int sq = 56;
     for (char c : fields[0]) {
-        if (c == '/') sq -= 16;
-        else if (c >= '1' && c <= '8') sq += c - '0';
-        else b.at[size_t(sq++)] = c;
+        if (c == '/')
+            sq -= 16;
+        else if (c >= '1' && c <= '8')
+            sq += c - '0';
+        else
+            b.at[size_t(sq++)] = c;
     }
     b.white_to_move = fields[1] == "w";
     for (char c : fields[2]) {

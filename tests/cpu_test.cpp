@@ -1,7 +1,6 @@
 #include "cpu.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace velmar::cpu {
@@ -81,9 +80,8 @@ TEST(Cpu, SimulatedProcessorsGetTheRightVerdict) {
         {"no MOVBE", no_movbe, "movbe", ALL_AVX512, "x86-64-v2"},
         {"no leaf 7", no_leaf7, "avx2,bmi1,bmi2", ALL_AVX512, "x86-64-v2"},
         {"no extended leaf", no_ext, "lzcnt", ALL_AVX512, "x86-64-v2"},
-        {"nothing", bare,
-         "sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi1,bmi2,fma,lzcnt,movbe", ALL_AVX512,
-         "x86-64"},
+        {"nothing", bare, "sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi1,bmi2,fma,lzcnt,movbe",
+         ALL_AVX512, "x86-64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 // The training record: what the generator packs, the trainer must read back unchanged.
 #include "../tools/datagen/record.h"
-
 #include "test_util.h"
 
 #include <cstring>
@@ -45,15 +44,16 @@ TEST(DatagenRecord, RoundTripOverRandomGames) {
 
 // The byte layout is the file format: pinned on the start position.
 TEST(DatagenRecord, ByteLayout) {
-    const PackedPosition r = training::pack(Position::startpos(), -300, Move(12, 28, kind::DOUBLE_PUSH),
-                                            training::RESULT_WHITE_WINS, 513);
+    const PackedPosition r =
+        training::pack(Position::startpos(), -300, Move(12, 28, kind::DOUBLE_PUSH),
+                       training::RESULT_WHITE_WINS, 513);
     uint8_t bytes[32];
     std::memcpy(bytes, &r, 32);
     EXPECT_EQ(bytes[0], 0xFF);
     EXPECT_EQ(bytes[2], 0x00);
     EXPECT_EQ(bytes[7], 0xFF);
-    EXPECT_EQ(bytes[8], 0x13);  // a1 rook (3), then b1 knight (1)
-    EXPECT_EQ(bytes[23], 0x97); // g8 knight (7), then h8 rook (9)
+    EXPECT_EQ(bytes[8], 0x13);   // a1 rook (3), then b1 knight (1)
+    EXPECT_EQ(bytes[23], 0x97);  // g8 knight (7), then h8 rook (9)
     EXPECT_EQ(bytes[24] | bytes[25] << 8, 0x10000 - 300);
     EXPECT_EQ(bytes[26] | bytes[27] << 8, Move(12, 28, kind::DOUBLE_PUSH).bits);
     EXPECT_EQ(bytes[28], 2);
@@ -61,5 +61,5 @@ TEST(DatagenRecord, ByteLayout) {
     EXPECT_EQ(bytes[30] | bytes[31] << 8, 513);
 }
 
-} // namespace
-} // namespace velmar
+}  // namespace
+}  // namespace velmar

@@ -1,14 +1,12 @@
 #include "eval.h"
-
-#include <gtest/gtest.h>
+#include "movegen.h"
+#include "position.h"
 
 #include <cctype>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-
-#include "movegen.h"
-#include "position.h"
 
 namespace velmar {
 namespace {
@@ -22,7 +20,8 @@ Position from_fen_or_fail(std::string_view fen) {
 // The same position with the board mirrored top to bottom and the colours swapped.
 std::string color_flipped(std::string_view fen) {
     auto swap_case = [](char c) {
-        return std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : char(std::toupper(c));
+        return std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c))
+                                                           : char(std::toupper(c));
     };
     const size_t board_end = fen.find(' ');
     std::string_view board = fen.substr(0, board_end), rest = fen.substr(board_end + 1);
@@ -53,20 +52,25 @@ std::string color_flipped(std::string_view fen) {
 }
 
 TEST(Eval, TablesHoldTheDocumentedValues) {
-    struct Entry { int phase; Piece piece; std::string_view square; int32_t value; };
+    struct Entry {
+        int phase;
+        Piece piece;
+        std::string_view square;
+        int32_t value;
+    };
     const Entry ENTRIES[] = {
-        {0, make_piece(WHITE, PAWN), "d2", 92},     {0, make_piece(WHITE, PAWN), "c7", 158},
-        {1, make_piece(WHITE, PAWN), "e7", 210},    {1, make_piece(WHITE, PAWN), "a3", 128},
-        {0, make_piece(WHITE, KNIGHT), "e5", 342},  {1, make_piece(WHITE, KNIGHT), "b2", 294},
-        {0, make_piece(WHITE, BISHOP), "a1", 324},  {0, make_piece(WHITE, BISHOP), "d4", 348},
-        {0, make_piece(WHITE, BISHOP), "g2", 336},  {1, make_piece(WHITE, BISHOP), "e5", 332},
-        {0, make_piece(WHITE, ROOK), "d7", 494},    {0, make_piece(WHITE, ROOK), "a1", 470},
-        {1, make_piece(WHITE, ROOK), "h7", 532},    {0, make_piece(WHITE, QUEEN), "d1", 944},
-        {1, make_piece(WHITE, QUEEN), "e4", 972},   {0, make_piece(WHITE, KING), "g1", 25},
-        {0, make_piece(WHITE, KING), "d2", -15},    {0, make_piece(WHITE, KING), "a3", -25},
-        {0, make_piece(WHITE, KING), "h8", -85},    {1, make_piece(WHITE, KING), "e1", -30},
-        {1, make_piece(WHITE, KING), "d5", 30},     {0, make_piece(BLACK, KING), "g8", 25},
-        {0, make_piece(BLACK, PAWN), "d7", 92},     {1, make_piece(BLACK, ROOK), "a2", 532},
+        {0, make_piece(WHITE, PAWN), "d2", 92},    {0, make_piece(WHITE, PAWN), "c7", 158},
+        {1, make_piece(WHITE, PAWN), "e7", 210},   {1, make_piece(WHITE, PAWN), "a3", 128},
+        {0, make_piece(WHITE, KNIGHT), "e5", 342}, {1, make_piece(WHITE, KNIGHT), "b2", 294},
+        {0, make_piece(WHITE, BISHOP), "a1", 324}, {0, make_piece(WHITE, BISHOP), "d4", 348},
+        {0, make_piece(WHITE, BISHOP), "g2", 336}, {1, make_piece(WHITE, BISHOP), "e5", 332},
+        {0, make_piece(WHITE, ROOK), "d7", 494},   {0, make_piece(WHITE, ROOK), "a1", 470},
+        {1, make_piece(WHITE, ROOK), "h7", 532},   {0, make_piece(WHITE, QUEEN), "d1", 944},
+        {1, make_piece(WHITE, QUEEN), "e4", 972},  {0, make_piece(WHITE, KING), "g1", 25},
+        {0, make_piece(WHITE, KING), "d2", -15},   {0, make_piece(WHITE, KING), "a3", -25},
+        {0, make_piece(WHITE, KING), "h8", -85},   {1, make_piece(WHITE, KING), "e1", -30},
+        {1, make_piece(WHITE, KING), "d5", 30},    {0, make_piece(BLACK, KING), "g8", 25},
+        {0, make_piece(BLACK, PAWN), "d7", 92},    {1, make_piece(BLACK, ROOK), "a2", 532},
     };
     for (const Entry& e : ENTRIES) {
         SCOPED_TRACE(testing::Message() << piece_char(e.piece) << e.square);
@@ -159,7 +163,8 @@ TEST(Eval, ColourFlipNegatesAndNullMoveIsSeen) {
 // The search holds concrete evaluators by value and calls them without virtual dispatch;
 // the base class is only the contract, and a copy is an independent evaluator.
 TEST(Eval, ConcreteEvaluatorThroughContractAgrees) {
-    Position pos = from_fen_or_fail("r1bqkb1r/pppp1ppp/2n2n2/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - 4 4");
+    Position pos =
+        from_fen_or_fail("r1bqkb1r/pppp1ppp/2n2n2/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - 4 4");
     PstEval direct;
     PstEval copy = direct;
     Evaluator& contract = copy;

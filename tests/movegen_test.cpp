@@ -1,10 +1,8 @@
 #include "movegen.h"
-
-#include <gtest/gtest.h>
+#include "test_util.h"
 
 #include <algorithm>
-
-#include "test_util.h"
+#include <gtest/gtest.h>
 
 namespace velmar {
 namespace {
@@ -37,20 +35,20 @@ constexpr PerftCase PERFT_CASES[] = {
     {"r2q1rk1/pP1p2pp/Q4n2/bbp1p3/Np6/1B3NBn/pPPP1PPP/R3K2R b KQ - 0 1", 4, 422'333},
     {"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 3, 62'379},
     {"r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 3, 89'890},
-    {"3k4/3p4/8/K1P4r/8/8/8/8 b - - 0 1", 6, 1'134'888},     // illegal en passant (pin)
-    {"8/8/4k3/8/2p5/8/B2P2K1/8 w - - 0 1", 6, 1'015'133},    // illegal en passant (diagonal)
-    {"8/8/1k6/2b5/2pP4/8/5K2/8 b - d3 0 1", 6, 1'440'467},   // en passant gives check
-    {"5k2/8/8/8/8/8/8/4K2R w K - 0 1", 6, 661'072},          // short castling gives check
-    {"3k4/8/8/8/8/8/8/R3K3 w Q - 0 1", 6, 803'711},          // long castling gives check
+    {"3k4/3p4/8/K1P4r/8/8/8/8 b - - 0 1", 6, 1'134'888},          // illegal en passant (pin)
+    {"8/8/4k3/8/2p5/8/B2P2K1/8 w - - 0 1", 6, 1'015'133},         // illegal en passant (diagonal)
+    {"8/8/1k6/2b5/2pP4/8/5K2/8 b - d3 0 1", 6, 1'440'467},        // en passant gives check
+    {"5k2/8/8/8/8/8/8/4K2R w K - 0 1", 6, 661'072},               // short castling gives check
+    {"3k4/8/8/8/8/8/8/R3K3 w Q - 0 1", 6, 803'711},               // long castling gives check
     {"r3k2r/1b4bq/8/8/8/8/7B/R3K2R w KQkq - 0 1", 4, 1'274'206},  // rights lost to captures
     {"r3k2r/8/3Q4/8/8/5q2/8/R3K2R b KQkq - 0 1", 4, 1'720'476},   // castling prevented
-    {"2K2r2/4P3/8/8/8/8/8/3k4 w - - 0 1", 6, 3'821'001},     // promote out of check
-    {"8/8/1P2K3/8/2n5/1q6/8/5k2 b - - 0 1", 5, 1'004'658},   // discovered check
-    {"4k3/1P6/8/8/8/8/K7/8 w - - 0 1", 6, 217'342},          // promote to give check
-    {"8/P1k5/K7/8/8/8/8/8 w - - 0 1", 6, 92'683},            // underpromote to give check
-    {"K1k5/8/P7/8/8/8/8/8 w - - 0 1", 6, 2'217},             // self stalemate
-    {"8/k1P5/8/1K6/8/8/8/8 w - - 0 1", 7, 567'584},          // stalemate and checkmate
-    {"8/8/2k5/5q2/5n2/8/5K2/8 b - - 0 1", 4, 23'527},        // stalemate and checkmate
+    {"2K2r2/4P3/8/8/8/8/8/3k4 w - - 0 1", 6, 3'821'001},          // promote out of check
+    {"8/8/1P2K3/8/2n5/1q6/8/5k2 b - - 0 1", 5, 1'004'658},        // discovered check
+    {"4k3/1P6/8/8/8/8/K7/8 w - - 0 1", 6, 217'342},               // promote to give check
+    {"8/P1k5/K7/8/8/8/8/8 w - - 0 1", 6, 92'683},                 // underpromote to give check
+    {"K1k5/8/P7/8/8/8/8/8 w - - 0 1", 6, 2'217},                  // self stalemate
+    {"8/k1P5/8/1K6/8/8/8/8 w - - 0 1", 7, 567'584},               // stalemate and checkmate
+    {"8/8/2k5/5q2/5n2/8/5K2/8 b - - 0 1", 4, 23'527},             // stalemate and checkmate
 };
 
 TEST(Movegen, PerftMatchesKnownCounts) {
@@ -94,7 +92,8 @@ std::vector<uint16_t> reference_moves(Position pos) {
             int up = us == WHITE ? 8 : -8;
             auto add = [&](int to, bool capture) {
                 if (relative_rank(us, to) == 7) {
-                    for (int k = 8; k < 12; ++k) pseudo.emplace_back(from, to, k + (capture ? 4 : 0));
+                    for (int k = 8; k < 12; ++k)
+                        pseudo.emplace_back(from, to, k + (capture ? 4 : 0));
                 } else {
                     pseudo.emplace_back(from, to, capture ? kind::CAPTURE : kind::QUIET);
                 }

@@ -71,20 +71,16 @@ std::vector<uint8_t> random_net(const Shape& s, uint64_t seed, bool padded = fal
     Rng rng{seed};
     const Layout at(s);
     std::vector<uint8_t> bytes(padded ? s.padded : s.exact);
-    for (size_t o = 0; o < at.ft_bias; o += 2)
-        put16(bytes, o, uniform(rng, -48, 48));
-    for (size_t o = at.ft_bias; o < at.out_weights; o += 2)
-        put16(bytes, o, uniform(rng, -64, 320));
+    for (size_t o = 0; o < at.ft_bias; o += 2) put16(bytes, o, uniform(rng, -48, 48));
+    for (size_t o = at.ft_bias; o < at.out_weights; o += 2) put16(bytes, o, uniform(rng, -64, 320));
     for (size_t o = at.out_weights; o < at.out_bias; o += 2)
         put16(bytes, o, uniform(rng, -127, 127));
     for (size_t o = at.out_bias; o < at.head_weights; o += 2)
         put16(bytes, o, uniform(rng, -3000, 3000));
     for (size_t o = at.head_weights; o < at.head_bias; o += 2)
         put16(bytes, o, uniform(rng, -127, 127));
-    for (size_t o = at.head_bias; o < at.end; o += 2)
-        put16(bytes, o, uniform(rng, -9000, 9000));
-    for (size_t o = at.end; o < bytes.size(); ++o)
-        bytes[o] = uint8_t(rng.next());
+    for (size_t o = at.head_bias; o < at.end; o += 2) put16(bytes, o, uniform(rng, -9000, 9000));
+    for (size_t o = at.end; o < bytes.size(); ++o) bytes[o] = uint8_t(rng.next());
     return bytes;
 }
 
@@ -112,7 +108,7 @@ bool weights_equal(const Network& a, const Network& b) {
 }
 
 TEST(Nnue, LoaderAcceptsExactlyTheListedSizes) {
-    std::vector<uint8_t> zeros(12'630'081); // all-zero weights are valid at every length
+    std::vector<uint8_t> zeros(12'630'081);  // all-zero weights are valid at every length
     auto check_refused = [&](size_t n) {
         SCOPED_TRACE(n);
         Result<Network> net = Network::from_bytes(std::span(zeros.data(), n));
@@ -139,7 +135,7 @@ TEST(Nnue, SectionsLandInOrderAndPaddingIsIgnored) {
     for (const Shape& s : SHAPES) {
         SCOPED_TRACE(s.exact);
         const Layout at(s);
-        std::vector<uint8_t> bytes(s.padded, 0xA5); // padding garbage
+        std::vector<uint8_t> bytes(s.padded, 0xA5);  // padding garbage
         std::fill(bytes.begin(), bytes.begin() + long(at.end), 0);
         const size_t last_row = (size_t(s.king_buckets) * 768 - 1) * 2048;
         put16(bytes, 0, 1001);
@@ -154,7 +150,7 @@ TEST(Nnue, SectionsLandInOrderAndPaddingIsIgnored) {
             put16(bytes, at.head_weights, 21);
             put16(bytes, at.head_weights + 4096, 22);
             put16(bytes, at.head_weights + 8192 + 4094, 23);
-            put16(bytes, at.head_bias, 31); // stored loss first
+            put16(bytes, at.head_bias, 31);  // stored loss first
             put16(bytes, at.head_bias + 2, 32);
             put16(bytes, at.head_bias + 4, 33);
         }
@@ -171,7 +167,7 @@ TEST(Nnue, SectionsLandInOrderAndPaddingIsIgnored) {
         EXPECT_EQ(n.feature_bias()[1023], 1004);
         EXPECT_EQ(n.output_weights(0)[0], 11);
         EXPECT_EQ(n.output_weights(last_bucket)[2047], 12);
-        EXPECT_EQ(n.output_bias(0), s.output_buckets == 1 ? 2002 : 2001); // one slot when O = 1
+        EXPECT_EQ(n.output_bias(0), s.output_buckets == 1 ? 2002 : 2001);  // one slot when O = 1
         EXPECT_EQ(n.output_bias(last_bucket), 2002);
         for (int b = int(s.output_buckets); b < 8; ++b) {
             EXPECT_EQ(n.output_bias(b), 0);
@@ -179,19 +175,19 @@ TEST(Nnue, SectionsLandInOrderAndPaddingIsIgnored) {
                                     [](int16_t w) { return w == 0; }));
         }
         if (s.head) {
-            EXPECT_EQ(n.head_weights(0)[0], 21);    // win
-            EXPECT_EQ(n.head_weights(1)[0], 22);    // draw
-            EXPECT_EQ(n.head_weights(2)[2047], 23); // loss
-            EXPECT_EQ(n.head_bias(0), 33);          // win: stored last
+            EXPECT_EQ(n.head_weights(0)[0], 21);     // win
+            EXPECT_EQ(n.head_weights(1)[0], 22);     // draw
+            EXPECT_EQ(n.head_weights(2)[2047], 23);  // loss
+            EXPECT_EQ(n.head_bias(0), 33);           // win: stored last
             EXPECT_EQ(n.head_bias(1), 32);
-            EXPECT_EQ(n.head_bias(2), 31); // loss: stored first
+            EXPECT_EQ(n.head_bias(2), 31);  // loss: stored first
         }
     }
 }
 
 struct RangeCase {
-    bool head;    // the value goes into the head rather than an output bucket
-    size_t index; // 16-bit value index within that section
+    bool head;     // the value goes into the head rather than an output bucket
+    size_t index;  // 16-bit value index within that section
     int value;
     bool ok;
 };
@@ -346,7 +342,7 @@ Acc accumulator_by_definition(const Network& net, const Position& pos, Color p) 
             const int row = bucket * 768 + (color_of(pc) == p ? 0 : 384) + type_of(pc) * 64 + o;
             v += net.row(row)[i];
         }
-        acc.v[i] = int16_t(v); // modulo 2^16, like the engine's sums
+        acc.v[i] = int16_t(v);  // modulo 2^16, like the engine's sums
     }
     return acc;
 }
@@ -388,7 +384,7 @@ void walk_and_check(const std::shared_ptr<const Network>& net, uint64_t seed, in
     const auto& fens = chess960 ? test::chess960_fens() : test::varied_fens();
     Position pos = fen(fens[rng.below(fens.size())], chess960);
     eval.reset(pos);
-    std::vector<Move> path; // NO_MOVE marks a null move
+    std::vector<Move> path;  // NO_MOVE marks a null move
     for (int step = 0; step < steps && !testing::Test::HasFatalFailure(); ++step) {
         MoveList moves;
         generate_all(pos, moves);
@@ -434,7 +430,7 @@ void walk_and_check(const std::shared_ptr<const Network>& net, uint64_t seed, in
             stats.king_key_changes += key_after != key_before;
             stats.mirror_flips += (key_after & 1) != (key_before & 1);
         }
-        if (rng.below(3) != 0) continue; // leave some plies unevaluated: longer replays
+        if (rng.below(3) != 0) continue;  // leave some plies unevaluated: longer replays
 
         ++stats.evaluations;
         const int32_t score = eval.evaluate(pos);
@@ -442,7 +438,7 @@ void walk_and_check(const std::shared_ptr<const Network>& net, uint64_t seed, in
         ASSERT_TRUE(eval.accumulator(WHITE) == expected.acc[WHITE]) << pos.to_fen();
         ASSERT_TRUE(eval.accumulator(BLACK) == expected.acc[BLACK]) << pos.to_fen();
         ASSERT_EQ(score, evaluate_scalar(*net, pos)) << pos.to_fen();
-        if (rng.below(4) == 0) { // a child evaluated and taken back leaves the score alone
+        if (rng.below(4) == 0) {  // a child evaluated and taken back leaves the score alone
             MoveList now;
             generate_all(pos, now);
             if (!now.empty()) {
@@ -455,7 +451,7 @@ void walk_and_check(const std::shared_ptr<const Network>& net, uint64_t seed, in
                 ASSERT_EQ(eval.evaluate(pos), score) << pos.to_fen() << " " << m.text();
             }
         }
-        if (rng.below(16) == 0) { // a copy carries on as an independent twin
+        if (rng.below(16) == 0) {  // a copy carries on as an independent twin
             NnueEval copy = eval;
             ASSERT_EQ(copy.evaluate(pos), score);
         }
@@ -497,8 +493,7 @@ TEST(Nnue, VectorOutputSumMatchesScalar) {
             us.v[i] = int16_t(uniform(rng, lo, hi));
             them.v[i] = int16_t(uniform(rng, lo, hi));
         }
-        for (int16_t& w : weights)
-            w = int16_t(uniform(rng, -127, 127));
+        for (int16_t& w : weights) w = int16_t(uniform(rng, -127, 127));
         ASSERT_EQ(output_sum(us, them, weights.data()),
                   output_sum_scalar(us, them, weights.data()));
     }
@@ -506,7 +501,7 @@ TEST(Nnue, VectorOutputSumMatchesScalar) {
 
 // Output bucket b of an 8-bucket network behaves as a 1-bucket network made of bucket b alone.
 TEST(Nnue, OutputBucketFollowsPieceCount) {
-    const Shape& eight = SHAPES[2]; // 1 king bucket, 8 output buckets, no head
+    const Shape& eight = SHAPES[2];  // 1 king bucket, 8 output buckets, no head
     const Shape& one = SHAPES[0];
     const std::vector<uint8_t> bytes8 = random_net(eight, 31);
     const auto net8 = load(bytes8);
@@ -527,8 +522,7 @@ TEST(Nnue, OutputBucketFollowsPieceCount) {
     int seen[8] = {};
     NnueEval e8(net8);
     std::vector<NnueEval> e1;
-    for (const auto& single : singles)
-        e1.emplace_back(single);
+    for (const auto& single : singles) e1.emplace_back(single);
     for (int game = 0; game < 30; ++game)
         test::random_game(Position::startpos(), rng, 200, [&](const Position& pos) {
             const int n = popcount(pos.pieces());
@@ -540,8 +534,7 @@ TEST(Nnue, OutputBucketFollowsPieceCount) {
             e1[b].reset(pos);
             ASSERT_EQ(e8.evaluate(pos), e1[b].evaluate(pos)) << pos.to_fen();
         });
-    for (int b = 2; b < 8; ++b)
-        EXPECT_GT(seen[b], 0) << b;
+    for (int b = 2; b < 8; ++b) EXPECT_GT(seen[b], 0) << b;
 }
 
 struct ScoreCase {
@@ -558,8 +551,7 @@ TEST(Nnue, ScoreOfBiasAloneTruncatesTowardZero) {
     const Position pos = Position::startpos();
     for (const ScoreCase& c : CASES) {
         std::vector<uint8_t> bytes = random_net(s, 1);
-        for (size_t o = at.out_weights; o < at.out_bias; ++o)
-            bytes[o] = 0;
+        for (size_t o = at.out_weights; o < at.out_bias; ++o) bytes[o] = 0;
         put16(bytes, at.out_bias, c.bias);
         NnueEval eval(load(bytes));
         eval.reset(pos);
@@ -573,10 +565,8 @@ TEST(Nnue, LargeSumsScaleWithoutOverflow) {
     const Shape& s = SHAPES[0];
     const Layout at(s);
     std::vector<uint8_t> bytes(s.exact, 0);
-    for (size_t o = at.ft_bias; o < at.out_weights; o += 2)
-        put16(bytes, o, 255);
-    for (size_t o = at.out_weights; o < at.out_bias; o += 2)
-        put16(bytes, o, 11);
+    for (size_t o = at.ft_bias; o < at.out_weights; o += 2) put16(bytes, o, 255);
+    for (size_t o = at.out_weights; o < at.out_bias; o += 2) put16(bytes, o, 11);
     const auto net = load(bytes);
     const Position pos = Position::startpos();
     NnueEval eval(net);
@@ -624,8 +614,7 @@ TEST(Nnue, RandomBytesNeverBreakLoaderOrEvaluator) {
                 const uint64_t r = rng.next();
                 std::memcpy(&bytes[i], &r, 8);
             }
-            for (size_t i = n / 8 * 8; i < n; ++i)
-                bytes[i] = uint8_t(rng.next());
+            for (size_t i = n / 8 * 8; i < n; ++i) bytes[i] = uint8_t(rng.next());
             Result<Network> raw = Network::from_bytes(bytes);
             if (!raw.ok()) {
                 EXPECT_EQ(raw.error().message, RANGE_ERROR);
@@ -668,8 +657,8 @@ TEST(Nnue, BuiltInNetworkIsSharedAndPlaysMaterial) {
     EXPECT_LT(eval.evaluate(down), -700);
     const auto wdl = eval.wdl(down);
     ASSERT_TRUE(wdl.has_value());
-    EXPECT_GT(wdl->loss, 0.8f); // black to move, a queen down
+    EXPECT_GT(wdl->loss, 0.8f);  // black to move, a queen down
 }
 
-} // namespace
-} // namespace velmar
+}  // namespace
+}  // namespace velmar

@@ -1,13 +1,11 @@
 #include "ordering.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <memory>
-#include <set>
-
 #include "see.h"
 #include "test_util.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
 
 namespace velmar {
 namespace {
@@ -34,7 +32,7 @@ TEST(Ordering, HistoryBonusAndMalusFollowTheDepthFormula) {
         int depth;
         int32_t bonus, malus;
     };
-    constexpr Case CASES[] = {{0, 0, 0}, {1, 33, 103}, {2, 249, 389}, {5, 897, 1247},
+    constexpr Case CASES[] = {{0, 0, 0},       {1, 33, 103},    {2, 249, 389},   {5, 897, 1247},
                               {6, 1113, 1271}, {7, 1248, 1271}, {40, 1248, 1271}};
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.depth);

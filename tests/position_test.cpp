@@ -1,8 +1,7 @@
 #include "position.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
-
-#include "test_util.h"
 
 namespace velmar {
 namespace {
@@ -20,7 +19,8 @@ TEST(Position, FenErrorsCarryExactMessages) {
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNX w KQkq - 0 1", "bad FEN: bad piece 'X'"},
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBN0 w KQkq - 0 1", "bad FEN: bad piece '0'"},
         {"rnbqkbnr/pppppppp/9/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", "bad FEN: bad piece '9'"},
-        {"rnbqkbnrr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", "bad FEN: piece off the board"},
+        {"rnbqkbnrr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+         "bad FEN: piece off the board"},
         {"k7/8/8/8/8/8/8/7K/p w - - 0 1", "bad FEN: piece off the board"},
         {"k7/8/8/8/8/8/8/7K/8 w - - 0 1", "bad FEN: the board has more than 8 ranks"},
         {"k7/8/8/8/8/8/8/7K/ w - - 0 1", "bad FEN: the board has more than 8 ranks"},
@@ -183,8 +183,7 @@ TEST(Position, FenErrorsEchoInputAsValidUtf8) {
     constexpr Case CASES[] = {
         {"4k3/8/8/8/8/8/8/4K\xc3\xa9 w - - 0 1", "bad FEN: bad piece '\xc3\xa9'"},
         {"4k3/8/8/8/8/8/8/4K\xe2\x99\x94 w - - 0 1", "bad FEN: bad piece '\xe2\x99\x94'"},
-        {"4k3/8/8/8/8/8/8/4K\xf0\x9d\x84\x9e w - - 0 1",
-         "bad FEN: bad piece '\xf0\x9d\x84\x9e'"},
+        {"4k3/8/8/8/8/8/8/4K\xf0\x9d\x84\x9e w - - 0 1", "bad FEN: bad piece '\xf0\x9d\x84\x9e'"},
         {"4k3/8/8/8/8/8/8/4K\xff w - - 0 1", "bad FEN: bad piece '\\xff'"},
         {"4k3/8/8/8/8/8/8/4K\xc3", "bad FEN: bad piece '\\xc3'"},
         {"4k3/8/8/8/8/8/8/4K\xc3(2 w - - 0 1", "bad FEN: bad piece '\\xc3'"},

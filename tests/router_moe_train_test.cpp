@@ -33,8 +33,7 @@ std::vector<RouterSample> samples() {
         MoveList moves;
         generate_all(pos, moves);
         std::array<int, 64> per_square{};
-        for (int i = 0; i < moves.count; ++i)
-            ++per_square[moves[i].from()];
+        for (int i = 0; i < moves.count; ++i) ++per_square[moves[i].from()];
         int busiest = 0;
         for (int i = 0; i < moves.count; ++i)
             if (per_square[moves[i].from()] > per_square[moves[busiest].from()]) busiest = i;
@@ -101,8 +100,7 @@ TEST(RouterMoeTrain, GradientMatchesFiniteDifferences) {
                 order.begin(), order.begin() + long(largest), order.end(),
                 [&](size_t a, size_t b) { return std::abs(grad[a]) > std::abs(grad[b]); });
             std::vector<size_t> picks(order.begin(), order.begin() + long(largest));
-            for (int k = 0; k < 3; ++k)
-                picks.push_back(field.offset + rng.below(field.size));
+            for (int k = 0; k < 3; ++k) picks.push_back(field.offset + rng.below(field.size));
             largest_seen[f] = std::max(largest_seen[f], std::abs(grad[picks[0]]));
             for (size_t i : picks) {
                 constexpr double STEP = 1e-6;
@@ -130,5 +128,5 @@ TEST(RouterMoeTrain, GradientMatchesFiniteDifferences) {
     }
 }
 
-} // namespace
-} // namespace velmar
+}  // namespace
+}  // namespace velmar

@@ -50,8 +50,7 @@ std::span<const Move> span_of(const MoveList& list) {
 
 void put_u32(Bytes& b, size_t at, uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 void put_f32(Bytes& b, size_t at, float v) {
     uint32_t bits;
@@ -69,8 +68,7 @@ float get_f32(const Bytes& b, size_t at) {
 // A header of four magic bytes and 32-bit fields, padded with zeros to `length` if larger.
 Bytes header(std::string_view magic, std::initializer_list<uint32_t> fields, size_t length = 0) {
     Bytes b(magic.begin(), magic.end());
-    for (uint32_t f : fields)
-        put_u32(b, b.size(), f);
+    for (uint32_t f : fields) put_u32(b, b.size(), f);
     if (b.size() < length) b.resize(length, 0);
     return b;
 }
@@ -82,8 +80,7 @@ size_t router_array_offset(uint32_t version, uint32_t h1, uint32_t h2, int index
         0,  768 * size_t(h1), h1, 384 * g,         384, 384 * g, 24576, 5, 108,
         48, size_t(h1) * h2,  h2, 384 * size_t(h2)};
     size_t at = version == 4 ? 16 : 12;
-    for (int i = 1; i < index; ++i)
-        at += 4 * lengths[i];
+    for (int i = 1; i < index; ++i) at += 4 * lengths[i];
     return at;
 }
 
@@ -104,8 +101,7 @@ Oriented oriented(const Position& pos, Move m) {
 // Sum of probabilities of the moves of each from-square.
 std::map<int, double> piece_totals(const MoveList& moves, const std::vector<float>& lp) {
     std::map<int, double> totals;
-    for (int i = 0; i < moves.count; ++i)
-        totals[moves[i].from()] += std::exp(double(lp[i]));
+    for (int i = 0; i < moves.count; ++i) totals[moves[i].from()] += std::exp(double(lp[i]));
     return totals;
 }
 
@@ -157,11 +153,7 @@ std::vector<AnyNet> all_nets() {
 // Probabilities sum to one and ties stay ties, however large the scores grow.
 TEST(Router, LogSoftmaxHoldsAtLargeScores) {
     const std::vector<std::vector<float>> CASES = {
-        {0.0f, 1.0f, 2.0f},
-        {1e4f, 1e4f, 0.0f},
-        {1e7f, 1e7f, 1e7f, -1e7f},
-        {-3e7f, -3e7f},
-        {5.0f},
+        {0.0f, 1.0f, 2.0f}, {1e4f, 1e4f, 0.0f}, {1e7f, 1e7f, 1e7f, -1e7f}, {-3e7f, -3e7f}, {5.0f},
     };
     for (std::vector<float> v : CASES) {
         SCOPED_TRACE(v[0]);
@@ -302,7 +294,7 @@ TEST(RouterMoeLoad, RefusalsCarryTheirExactMessages) {
     Bytes file = RouterMoeNet::random(3, 1, 2, 9).to_bytes();
     const size_t size = file.size();
     ASSERT_TRUE(RouterMoeNet::from_bytes(file).ok());
-    file.resize(size - 4); // one float short: the move-bias read runs past the end
+    file.resize(size - 4);  // one float short: the move-bias read runs past the end
     EXPECT_EQ(RouterMoeNet::from_bytes(file).error().message, "truncated KWT5 file at byte "
                                                                   + std::to_string(size - 4 * 24576)
                                                                   + ", need 24576 more");
@@ -324,7 +316,7 @@ TEST(FileReader, ReadsOnlyRegularFilesWithinTheLimit) {
     struct Case {
         std::string label, path;
         uint64_t max_bytes;
-        std::string message; // empty: the read succeeds and gives `ten`
+        std::string message;  // empty: the read succeeds and gives `ten`
     };
     const Case cases[] = {
         {"exact limit", small, 10, ""},
@@ -373,7 +365,7 @@ TEST(RouterLoad, FilesAreCheckedAgainstTheirHeaderBeforeReading) {
     const std::string tb = std::to_string(TERABYTE);
     struct Case {
         std::string label, path;
-        const Bytes* loads; // the bytes read, or nullptr for a refusal with `message`
+        const Bytes* loads;  // the bytes read, or nullptr for a refusal with `message`
         std::string message;
     };
     const Case cases[] = {
@@ -461,24 +453,23 @@ TEST(RouterLoad, RandomBytesNeverCrashEitherLoader) {
     for (int iter = 0; iter < 1500; ++iter) {
         Bytes b;
         switch (rng.below(4)) {
-        case 0: // noise
+        case 0:  // noise
             b.resize(rng.below(80));
-            for (uint8_t& x : b)
-                x = uint8_t(rng.next());
+            for (uint8_t& x : b) x = uint8_t(rng.next());
             break;
-        case 1: // a real magic, random small or huge header values
+        case 1:  // a real magic, random small or huge header values
             b = header(magics[rng.below(5)], {});
             for (int i = 0; i < 4; ++i)
                 put_u32(b, b.size(), rng.below(2) ? uint32_t(rng.below(20)) : uint32_t(rng.next()));
             b.resize(b.size() + rng.below(64), uint8_t(rng.next()));
             break;
-        case 2: { // a valid file cut or extended
+        case 2: {  // a valid file cut or extended
             b = seeds[rng.below(4)];
             const size_t cut = rng.below(b.size() + 8);
             b.resize(cut, uint8_t(rng.next()));
             break;
         }
-        default: { // a valid file with a few bytes changed, mostly in the header
+        default: {  // a valid file with a few bytes changed, mostly in the header
             b = seeds[rng.below(4)];
             for (int k = 0; k < 3; ++k) {
                 const size_t at = rng.below(2) ? rng.below(24) : rng.below(b.size());
@@ -499,7 +490,7 @@ TEST(RouterLoad, RandomBytesNeverCrashEitherLoader) {
             EXPECT_EQ(moe.value().log_probs(pos, span_of(moves), 2).size(), size_t(moves.count));
         }
     }
-    EXPECT_GT(loaded, 0); // the mutations reach the inference too
+    EXPECT_GT(loaded, 0);  // the mutations reach the inference too
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,14 +518,14 @@ TEST(RouterNet, ProbabilitiesOfEveryPositionSumToOne) {
 // When one piece has every move, its piece factor is log 1 = 0 whatever the piece scores say:
 // changing the piece-square bias changes nothing, while it does when two pieces can move.
 TEST(RouterNet, SinglePieceWithAllTheMovesHasPieceLogProbabilityZero) {
-    const Position lone = fen("7k/8/8/8/8/8/8/K7 w - - 0 1");  // only the king moves
-    const Position pair = fen("7k/8/8/8/8/8/8/KN6 w - - 0 1"); // king and knight
+    const Position lone = fen("7k/8/8/8/8/8/8/K7 w - - 0 1");   // only the king moves
+    const Position pair = fen("7k/8/8/8/8/8/8/KN6 w - - 0 1");  // king and knight
     for (uint32_t version : {1u, 3u, 4u}) {
         SCOPED_TRACE(version);
         const RouterNet base = RouterNet::random(version, 16, 8, 21);
         Bytes bytes = base.to_bytes();
         const size_t bias = router_array_offset(version, 16, version == 4 ? 8 : 0, 4);
-        const size_t at = bias + 4 * size_t(KING * 64 + 0); // the king on a1
+        const size_t at = bias + 4 * size_t(KING * 64 + 0);  // the king on a1
         put_f32(bytes, at, get_f32(bytes, at) + 3.0f);
         const RouterNet shifted = RouterNet::from_bytes(bytes).value();
 
@@ -558,8 +549,7 @@ TEST(RouterNet, SinglePieceWithAllTheMovesHasPieceLogProbabilityZero) {
     const RouterMoeNet moe = RouterMoeNet::random(4, 1, 2, 5);
     const MoveList lone_moves = legal_moves(lone);
     double total = 0;
-    for (float l : moe.log_probs(lone, span_of(lone_moves), 0))
-        total += std::exp(double(l));
+    for (float l : moe.log_probs(lone, span_of(lone_moves), 0)) total += std::exp(double(l));
     EXPECT_NEAR(total, 1.0, 1e-5);
 }
 
@@ -578,8 +568,7 @@ TEST(RouterNet, MovesOfOnePieceShareThePieceFactor) {
             const Move target = moves[moves.count / 2];
             if (target.is_promotion()) continue;
             int siblings = 0;
-            for (Move m : moves)
-                siblings += m.from() == target.from();
+            for (Move m : moves) siblings += m.from() == target.from();
             if (siblings < 2) continue;
 
             Bytes changed = bytes;
@@ -622,8 +611,7 @@ TEST(RouterMoe, TopKOneEvaluatesDestinationsOfTheTopPieceOnly) {
         // spread their share evenly.
         const auto cut_totals = piece_totals(moves, cut);
         std::map<int, int> counts;
-        for (Move m : moves)
-            ++counts[m.from()];
+        for (Move m : moves) ++counts[m.from()];
         for (int i = 0; i < moves.count; ++i) {
             const int from = moves[i].from();
             EXPECT_NEAR(cut_totals.at(from), totals.at(from), 1e-5);
@@ -659,12 +647,9 @@ TEST(RouterMoe, ConvolutionMatchesTheDirectSumWithZeroPadding) {
     for (auto [in_count, out_count] : {std::pair{1, 1}, {3, 5}, {19, 8}, {8, 8}}) {
         std::vector<float> in(size_t(in_count) * 64), w(size_t(out_count) * in_count * 9),
             bias(out_count);
-        for (float& v : in)
-            v = uniform();
-        for (float& v : w)
-            v = uniform();
-        for (float& v : bias)
-            v = uniform();
+        for (float& v : in) v = uniform();
+        for (float& v : w) v = uniform();
+        for (float& v : bias) v = uniform();
         std::vector<float> out(size_t(out_count) * 64);
         conv3x3_8x8(in.data(), w.data(), bias.data(), in_count, out_count, out.data());
         for (int o = 0; o < out_count; ++o)
@@ -786,8 +771,7 @@ TEST(RouterPolicy, TheNetworkRunsOncePerPositionAndMoveList) {
         ASSERT_TRUE(policy.score_moves(pos, moves.moves, moves.count, scores, 0, 5));
         EXPECT_EQ(policy.evaluations(), ++runs);
         const std::vector<float> lp = net->log_probs(pos, span_of(moves));
-        for (int i = 0; i < moves.count; ++i)
-            EXPECT_EQ(scores[i], int32_t(1000.0 * double(lp[i])));
+        for (int i = 0; i < moves.count; ++i) EXPECT_EQ(scores[i], int32_t(1000.0 * double(lp[i])));
 
         // Same list again, bonuses and reductions: all from the cache.
         policy.score_moves(pos, moves.moves, moves.count, scores, 1, 4);
@@ -812,10 +796,9 @@ TEST(RouterPolicy, TheNetworkRunsOncePerPositionAndMoveList) {
     EXPECT_EQ(policy.cache_size(), 0u);
     const Position pos = sample_positions()[3];
     const MoveList moves = legal_moves(pos);
-    EXPECT_EQ(policy.quiet_order_bonus(pos, moves[0]), 0); // nothing cached, no run
+    EXPECT_EQ(policy.quiet_order_bonus(pos, moves[0]), 0);  // nothing cached, no run
     EXPECT_EQ(policy.evaluations(), runs);
-    for (Move m : moves)
-        policy.reduction(pos, m, 5);
+    for (Move m : moves) policy.reduction(pos, m, 5);
     EXPECT_EQ(policy.evaluations(), runs + 1);
     EXPECT_EQ(policy.cached(pos.key())->size(), size_t(moves.count));
 }
@@ -907,7 +890,7 @@ TEST(RouterPolicy, OrderBonusFollowsTheLikelihoodAgainstUniform) {
                 ++negative;
             }
         }
-        EXPECT_EQ(on.quiet_order_bonus(pos, Move(0, 63, 0)), 0); // not in the list
+        EXPECT_EQ(on.quiet_order_bonus(pos, Move(0, 63, 0)), 0);  // not in the list
     }
     EXPECT_GT(positive, 0);
     EXPECT_GT(negative, 0);
@@ -937,5 +920,5 @@ TEST(RouterPolicy, InterfaceAnswersFollowTheSettings) {
     EXPECT_EQ(moe_policy.name(), "router-moe");
 }
 
-} // namespace
-} // namespace velmar
+}  // namespace
+}  // namespace velmar

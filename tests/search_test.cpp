@@ -1,16 +1,14 @@
 #include "search.h"
-
-#include <gtest/gtest.h>
+#include "syzygy.h"
+#include "test_util.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "syzygy.h"
-#include "test_util.h"
 
 namespace velmar {
 namespace {
@@ -186,8 +184,8 @@ TEST(Search, DrawsInsideTheTreeScoreZero) {
 TEST(Search, RepeatingAPositionFromTheGameHistoryIsADraw) {
     // A queen down, White can only hope to repeat: Kh1 recreates the position of four plies
     // ago, which lies in the game history, not in the search.
-    const Position pos = with_moves("q5k1/5ppp/8/8/8/8/5PPP/6K1 w - - 0 1",
-                                    {"g1h1", "g8h8", "h1g1", "h8g8"});
+    const Position pos =
+        with_moves("q5k1/5ppp/8/8/8/8/5PPP/6K1 w - - 0 1", {"g1h1", "g8h8", "h1g1", "h8g8"});
     Rig rig;
     const SearchResult r = rig.to_depth(pos, 8);
     EXPECT_EQ(r.score, 0);
@@ -313,9 +311,9 @@ TEST(Search, TimeBudgetFromTheClock) {
         limits.movestogo = c.movestogo;
         limits.inc = c.inc;
         const TimeBudget b = time_budget(limits, c.overhead);
-        SCOPED_TRACE(testing::Message() << "time " << c.time.value_or(0) << " movetime "
-                                        << c.movetime.value_or(0) << " inc " << c.inc
-                                        << " overhead " << c.overhead);
+        SCOPED_TRACE(testing::Message()
+                     << "time " << c.time.value_or(0) << " movetime " << c.movetime.value_or(0)
+                     << " inc " << c.inc << " overhead " << c.overhead);
         EXPECT_EQ(b.soft_ms, c.soft);
         EXPECT_EQ(b.hard_ms, c.hard);
     }
@@ -692,9 +690,10 @@ TEST(Search, TablebaseRootMovesKeepTheVerdict) {
             ASSERT_NE(chosen, ranked->end());
             EXPECT_EQ(chosen->wdl, expected);
             EXPECT_GE(infos.back().tbhits, 1u);
-            const std::array<uint32_t, 3> line_wdl = expected == WDL_WIN    ? std::array{1000u, 0u, 0u}
-                                                     : expected == WDL_LOSS ? std::array{0u, 0u, 1000u}
-                                                                            : std::array{0u, 1000u, 0u};
+            const std::array<uint32_t, 3> line_wdl = expected == WDL_WIN ? std::array{1000u, 0u, 0u}
+                                                     : expected == WDL_LOSS
+                                                         ? std::array{0u, 0u, 1000u}
+                                                         : std::array{0u, 1000u, 0u};
             EXPECT_EQ(infos.back().wdl, line_wdl);
             if (expected == WDL_WIN) {
                 EXPECT_GT(r.score, 0);
@@ -731,9 +730,9 @@ TEST(Search, LateMoveReductionTable) {
         EXPECT_EQ(t[0][i], 0);
         EXPECT_EQ(t[i][0], 0);
     }
-    EXPECT_EQ(t[1][63], 0);           // ln 1 = 0: depth 1 never reduces by the table
-    EXPECT_EQ(t[10][10], 2);          // 0.5 + 2.302^2 / 2.48 = 2.64
-    EXPECT_EQ(t[63][63], 7);          // 0.5 + 4.143^2 / 2.48 = 7.42
+    EXPECT_EQ(t[1][63], 0);   // ln 1 = 0: depth 1 never reduces by the table
+    EXPECT_EQ(t[10][10], 2);  // 0.5 + 2.302^2 / 2.48 = 2.64
+    EXPECT_EQ(t[63][63], 7);  // 0.5 + 4.143^2 / 2.48 = 7.42
     for (int d = 1; d < 63; ++d)
         for (int m = 1; m < 63; ++m) {
             EXPECT_LE(t[d][m], t[d + 1][m]);

@@ -1,13 +1,11 @@
+#include "movegen.h"
+#include "position.h"
 #include "see.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string_view>
-
-#include "movegen.h"
-#include "position.h"
 
 namespace velmar {
 namespace {
@@ -45,7 +43,8 @@ constexpr SeeCase SEE_CASES[] = {
     {"r7/4P3/8/8/8/8/k7/4K3 w - - 0 1", "e7e8n", -100, "underpromotion into a rook"},
     {"3r4/4P3/8/8/8/8/k7/4K3 w - - 0 1", "e7d8q", 1350, "capturing promotion, free"},
     {"3r4/4Pn2/8/8/8/8/k7/4K3 w - - 0 1", "e7d8q", 400, "capturing promotion, knight retakes"},
-    {"4k3/8/8/8/8/2n5/8/R2rK3 w - - 0 1", "a1d1", 320, "king ends the exchange when nothing is left"},
+    {"4k3/8/8/8/8/2n5/8/R2rK3 w - - 0 1", "a1d1", 320,
+     "king ends the exchange when nothing is left"},
     {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", 100, "pawn trade, nothing behind"},
     {"3rk3/3r4/8/3p4/4P3/8/3Q4/3RK3 w - - 0 1", "e4d5", 50, "queen trade through a battery"},
     {"1k1r4/1pp4p/p7/4p3/8/P5P1/1PP4P/2K1R3 w - - 0 1", "e1e5", 100, "rook takes a loose pawn"},
@@ -53,7 +52,8 @@ constexpr SeeCase SEE_CASES[] = {
     {"4q3/1p1pr1k1/1B2rp2/6p1/pP3PP1/P1R1K2p/2P5/4R3 w - - 0 1", "e3f3", 0, "quiet king move"},
     {"r4rk1/1pp1qppp/2np1B2/p1b1p3/2B1P1b1/P1NPQN2/1PP2PPP/R4RK1 b - - 1 11", "c6d4", -100,
      "pawn recaptures first even though that unblocks the bishop"},
-    {"6k1/1pp4p/p1pb4/6q1/3P1pRr/2P4P/PP1Br1P1/5RKN w - - 0 1", "f1f4", -70, "rook x-ray revealed behind a rook"},
+    {"6k1/1pp4p/p1pb4/6q1/3P1pRr/2P4P/PP1Br1P1/5RKN w - - 0 1", "f1f4", -70,
+     "rook x-ray revealed behind a rook"},
 };
 
 TEST(See, KnownExchangesHoldExactlyUpToTheirValue) {
@@ -129,7 +129,8 @@ constexpr std::string_view ORACLE_FENS[] = {
 // king captures; every move at every visited node is checked at its exact value and the
 // values around it, plus fixed thresholds that exercise the early exits.
 TEST(See, ThresholdTestAgreesWithFullExchangeMinimax) {
-    constexpr int32_t FIXED[] = {-20'000, -1000, -500, -330, -100, 0, 1, 100, 320, 500, 950, 20'000};
+    constexpr int32_t FIXED[] = {-20'000, -1000, -500, -330, -100, 0,
+                                 1,       100,   320,  500,  950,  20'000};
     uint64_t rng = 0x5EE5EE5EE5EE5EEULL;
     auto next = [&rng] {
         rng ^= rng << 13;

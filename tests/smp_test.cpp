@@ -1,21 +1,18 @@
-#include "smp.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "engine.h"
 #include "eval.h"
 #include "movegen.h"
 #include "session.h"
+#include "smp.h"
 #include "test_util.h"
 #include "text.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -51,10 +48,12 @@ TEST(Smp, ModeSpellings) {
         std::optional<SmpMode> mode;
     };
     const Case cases[] = {
-        {"lazy", SmpMode::LAZY},     {" LazySMP\t", SmpMode::LAZY}, {"Lazy", SmpMode::LAZY},
-        {"ybwc", SmpMode::YBWC},     {"YBWC", SmpMode::YBWC},       {"Abdada", SmpMode::ABDADA},
-        {"lazy smp", std::nullopt},  {"", std::nullopt},            {"lazy-smp", std::nullopt},
-        {"abdada1", std::nullopt},   {"   ", std::nullopt},
+        {"lazy", SmpMode::LAZY},    {" LazySMP\t", SmpMode::LAZY},
+        {"Lazy", SmpMode::LAZY},    {"ybwc", SmpMode::YBWC},
+        {"YBWC", SmpMode::YBWC},    {"Abdada", SmpMode::ABDADA},
+        {"lazy smp", std::nullopt}, {"", std::nullopt},
+        {"lazy-smp", std::nullopt}, {"abdada1", std::nullopt},
+        {"   ", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -107,17 +106,17 @@ TEST(Smp, PickBestThreadVotesAndTakesMates) {
          result(5, 0, e4, 0),
          {result(5, 0, d4, 1)},
          0},
-        {"a winning mate beats any vote", result(30, 100, e4, 0),
-         {result(2, 31990, d4, 1), result(30, 100, e4, 2)}, 1},
+        {"a winning mate beats any vote",
+         result(30, 100, e4, 0),
+         {result(2, 31990, d4, 1), result(30, 100, e4, 2)},
+         1},
         {"the highest mate wins, later ones on ties",
          result(9, 31980, e4, 0),
          {result(3, 31990, d4, 1), result(2, 31990, nf3, 2), result(30, 31872, e4, 3)},
          2},
-        {"a tablebase win is not a mate", result(9, 31871, e4, 0),
-         {result(3, 31000, d4, 1)}, 0},
+        {"a tablebase win is not a mate", result(9, 31871, e4, 0), {result(3, 31000, d4, 1)}, 0},
         // min = -31990: main 9 x 10 = 90 against 5 x 20 = 100.
-        {"being mated is no shortcut", result(9, -31990, e4, 0),
-         {result(5, -31980, d4, 1)}, 1},
+        {"being mated is no shortcut", result(9, -31990, e4, 0), {result(5, -31980, d4, 1)}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,8 +205,8 @@ TEST(Smp, PoolBudgetHoldsForAllThreadsTogether) {
                  {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
                   "r3k2r/pp3ppp/2n1b3/2bqp3/8/2NP1N2/PPP1BPPP/R2Q1RK1 w kq - 0 12",
                   "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", "7k/8/8/8/8/8/8/K5R1 w - - 0 1"}) {
-                SCOPED_TRACE(::testing::Message() << helpers << " helpers, " << budget << ", "
-                                                  << fen);
+                SCOPED_TRACE(::testing::Message()
+                             << helpers << " helpers, " << budget << ", " << fen);
                 const Position root = test::fen(fen);
                 SearchLimits limits;
                 limits.pool_nodes = budget;
@@ -296,7 +295,8 @@ TEST(SmpStress, ThousandShortSearchesWithRandomStops) {
         case 2: s.send("ucinewgame"); break;
         case 3: s.send("setoption name Clear Hash"); break;
         case 4: s.send("setoption name MultiPV value " + std::to_string(1 + pick(3))); break;
-        case 5: s.send(std::string("setoption name UseNNUE value ") + (pick(4) ? "true" : "false"));
+        case 5:
+            s.send(std::string("setoption name UseNNUE value ") + (pick(4) ? "true" : "false"));
             break;
         default: break;
         }
@@ -304,14 +304,19 @@ TEST(SmpStress, ThousandShortSearchesWithRandomStops) {
         s.send(std::string("position fen ") + fen);
         s.take();
         const int kind = pick(3);
-        if (kind == 0) s.send("go infinite");
-        else if (kind == 1) s.send("go nodes " + std::to_string(200 + pick(2000)));
-        else s.send("go depth " + std::to_string(1 + pick(5)));
+        if (kind == 0)
+            s.send("go infinite");
+        else if (kind == 1)
+            s.send("go nodes " + std::to_string(200 + pick(2000)));
+        else
+            s.send("go depth " + std::to_string(1 + pick(5)));
         // A random moment: a spin of up to a few hundred microseconds, no clock involved.
         volatile uint32_t spin = 0;
         for (int n = pick(400'000); n > 0; --n) spin = spin + 1;
-        if (kind == 0 || pick(2)) s.send("stop");
-        else s.send("isready");
+        if (kind == 0 || pick(2))
+            s.send("stop");
+        else
+            s.send("isready");
         s.engine().end_of_input();  // joins a finished or finishing search
         std::vector<std::string> out = s.take();
         const auto best = std::count_if(out.begin(), out.end(), [](const std::string& l) {

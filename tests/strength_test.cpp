@@ -47,10 +47,10 @@ TEST(Strength, PickLineDrawsByWeight) {
         size_t line;
     };
     const Case cases[] = {
-        {{50, 40, 30}, 0, 0.99, 0},             // no temperature: the best line
-        {{50}, 300, 0.99, 0},                   // nothing to choose from
-        {{}, 300, 0.5, 0},                      // no lines at all
-        {{0, 0}, 100, 0.49, 0},                 // equal scores split evenly
+        {{50, 40, 30}, 0, 0.99, 0},  // no temperature: the best line
+        {{50}, 300, 0.99, 0},        // nothing to choose from
+        {{}, 300, 0.5, 0},           // no lines at all
+        {{0, 0}, 100, 0.49, 0},      // equal scores split evenly
         {{0, 0}, 100, 0.51, 1},
         {{0, 0, 0, 0}, 100, 0.99, 3},
         {{SCORE_MATE - 5, 900}, 300, 0.99, 0},  // a mate beats any material at any temperature
@@ -71,8 +71,7 @@ TEST(Strength, PickLineDrawsByWeight) {
     double total = 0;
     for (int32_t s : scores) total += std::exp((s - scores[0]) / 50.0);
     for (size_t i = 0; i < scores.size(); ++i)
-        EXPECT_NEAR(picked[i], DRAWS * std::exp((scores[i] - scores[0]) / 50.0) / total, 2.0)
-            << i;
+        EXPECT_NEAR(picked[i], DRAWS * std::exp((scores[i] - scores[0]) / 50.0) / total, 2.0) << i;
 }
 
 // The searches behind the assertions below run a few hundred to a few ten thousand nodes.
@@ -125,7 +124,8 @@ TEST(Strength, WeakenedPlayIsLegalVariedAndShowsItsLine) {
                     ASSERT_GE(best.size(), 2u) << p.best;
                     Position pos = Position::startpos();
                     const std::vector<std::string> w = split_words(position);
-                    if (w[1] == "fen") pos = test::fen(join(w, 2, w.size()));
+                    if (w[1] == "fen")
+                        pos = test::fen(join(w, 2, w.size()));
                     else
                         for (size_t i = 3; i < w.size(); ++i)
                             pos.make_move(pos.parse_uci_move(w[i]));

@@ -1,23 +1,22 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <set>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include "movegen.h"
 #include "position.h"
 #include "prober/tbprobe.h"
 #include "syzygy.h"
 #include "tablebase.h"
 #include "test_util.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -54,17 +53,17 @@ unsigned ep_of(const Position& pos) {
 int wdl_of(const Position& pos) {
     unsigned r = syzygy::tb_probe_wdl_impl(
         pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING), pos.by_type(QUEEN),
-        pos.by_type(ROOK), pos.by_type(BISHOP), pos.by_type(KNIGHT), pos.by_type(PAWN),
-        ep_of(pos), pos.side_to_move() == WHITE);
+        pos.by_type(ROOK), pos.by_type(BISHOP), pos.by_type(KNIGHT), pos.by_type(PAWN), ep_of(pos),
+        pos.side_to_move() == WHITE);
     return r == syzygy::TB_RESULT_FAILED ? FAILED : int(r) - 2;
 }
 
 int dtz_of(const Position& pos) {
     bool ok;
-    int dtz = syzygy::tb_probe_dtz_impl(
-        pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING), pos.by_type(QUEEN),
-        pos.by_type(ROOK), pos.by_type(BISHOP), pos.by_type(KNIGHT), pos.by_type(PAWN),
-        ep_of(pos), pos.side_to_move() == WHITE, ok);
+    int dtz = syzygy::tb_probe_dtz_impl(pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING),
+                                        pos.by_type(QUEEN), pos.by_type(ROOK), pos.by_type(BISHOP),
+                                        pos.by_type(KNIGHT), pos.by_type(PAWN), ep_of(pos),
+                                        pos.side_to_move() == WHITE, ok);
     return ok ? dtz : FAILED;
 }
 
@@ -247,8 +246,9 @@ void check_three_piece(const std::vector<const char*>& tables, bool reduced, int
     for (const char* pieces : tables) {
         Tally tally;
         uint64_t n = 0;
-        for_each_placement(pieces, reduced,
-                           [&](Position& pos) { check_position(pos, n++ % dtz_every == 0, tally); });
+        for_each_placement(pieces, reduced, [&](Position& pos) {
+            check_position(pos, n++ % dtz_every == 0, tally);
+        });
         SCOPED_TRACE(report(pieces, tally));
         std::printf("%s\n", report(pieces, tally).c_str());
         expect_clean(tally);
@@ -259,7 +259,8 @@ void check_samples(const std::vector<const char*>& tables, int count, bool with_
     uint64_t seed = 1;
     for (const char* pieces : tables) {
         Tally tally;
-        for_each_sample(pieces, count, seed++, [&](Position& pos) { check_position(pos, with_dtz, tally); });
+        for_each_sample(pieces, count, seed++,
+                        [&](Position& pos) { check_position(pos, with_dtz, tally); });
         SCOPED_TRACE(report(pieces, tally));
         std::printf("%s\n", report(pieces, tally).c_str());
         expect_clean(tally);
@@ -338,8 +339,8 @@ TEST(SyzygySlow, FourAndFivePieceSamplesAgreeWithTheirMoves) {
                    "KQkn", "KQkp", "KRkr", "KRkb", "KRkn", "KRkp", "KBkb", "KBkn", "KBkp",
                    "KNkn", "KNkp", "KPkp", "kqrK", "krpK", "kpKn"},
                   3000, true);
-    check_samples({"KRPkr", "krpKR", "KBBkn", "KNNkp", "knnKP", "KNNkq", "KNNkr", "KNNkb",
-                   "KNNkn", "KQRkr", "KRRkr", "KRBkr", "KRNkr"},
+    check_samples({"KRPkr", "krpKR", "KBBkn", "KNNkp", "knnKP", "KNNkq", "KNNkr", "KNNkb", "KNNkn",
+                   "KQRkr", "KRRkr", "KRBkr", "KRNkr"},
                   2000, true);
     Tally tally;
     for_each_en_passant("Kk", 20000, 11, [&](Position& pos) { check_position(pos, true, tally); });
@@ -363,23 +364,23 @@ TEST(Syzygy, KnownResultsThroughTheAdaptor) {
         uint8_t wdl;
     };
     const Case cases[] = {
-        {"8/8/8/8/8/8/1Q6/K6k w - - 0 1", WDL_WIN},        // KQvK
+        {"8/8/8/8/8/8/1Q6/K6k w - - 0 1", WDL_WIN},  // KQvK
         {"8/8/8/8/8/8/1Q6/K6k b - - 0 1", WDL_LOSS},
-        {"8/8/8/8/8/8/6Qk/K7 b - - 0 1", WDL_DRAW},        // the king takes the queen
-        {"8/8/8/4k3/8/8/8/KN6 w - - 0 1", WDL_DRAW},        // KNvK
+        {"8/8/8/8/8/8/6Qk/K7 b - - 0 1", WDL_DRAW},   // the king takes the queen
+        {"8/8/8/4k3/8/8/8/KN6 w - - 0 1", WDL_DRAW},  // KNvK
         {"8/8/8/4k3/8/8/8/KN6 b - - 0 1", WDL_DRAW},
-        {"8/8/8/4k3/8/8/8/KBN5 w - - 0 1", WDL_WIN},       // KBNvK
+        {"8/8/8/4k3/8/8/8/KBN5 w - - 0 1", WDL_WIN},  // KBNvK
         {"8/8/8/4k3/8/8/8/KBN5 b - - 0 1", WDL_LOSS},
-        {"4k3/8/4K3/4P3/8/8/8/8 b - - 0 1", WDL_LOSS},     // king ahead of its pawn
-        {"k7/8/8/8/8/8/P7/K7 w - - 0 1", WDL_DRAW},         // rook pawn, king in the corner
-        {"8/8/8/4k3/8/8/8/K7 w - - 0 1", WDL_DRAW},         // bare kings need no file
-        {"k7/1Q6/1K6/8/8/8/8/8 b - - 0 1", WDL_LOSS},       // mated
-        {"k7/8/1QK5/8/8/8/8/8 b - - 0 1", WDL_DRAW},        // stalemated
-        {"4k3/8/8/8/8/8/8/R3K3 w - - 0 1", WDL_WIN},       // KRvK
-        {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", WDL_NONE},      // castling still possible
-        {"8/8/8/8/8/8/1Q6/K6k w - - 3 1", WDL_NONE},       // halfmove clock not zero
-        {"4k3/8/8/8/8/8/PPP5/4K3 w - - 0 1", WDL_NONE},    // more pieces than loaded
-        {"4k3/8/8/8/8/8/N1N5/4K3 w - - 0 1", WDL_NONE},    // KNNvK is not loaded
+        {"4k3/8/4K3/4P3/8/8/8/8 b - - 0 1", WDL_LOSS},   // king ahead of its pawn
+        {"k7/8/8/8/8/8/P7/K7 w - - 0 1", WDL_DRAW},      // rook pawn, king in the corner
+        {"8/8/8/4k3/8/8/8/K7 w - - 0 1", WDL_DRAW},      // bare kings need no file
+        {"k7/1Q6/1K6/8/8/8/8/8 b - - 0 1", WDL_LOSS},    // mated
+        {"k7/8/1QK5/8/8/8/8/8 b - - 0 1", WDL_DRAW},     // stalemated
+        {"4k3/8/8/8/8/8/8/R3K3 w - - 0 1", WDL_WIN},     // KRvK
+        {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", WDL_NONE},    // castling still possible
+        {"8/8/8/8/8/8/1Q6/K6k w - - 3 1", WDL_NONE},     // halfmove clock not zero
+        {"4k3/8/8/8/8/8/PPP5/4K3 w - - 0 1", WDL_NONE},  // more pieces than loaded
+        {"4k3/8/8/8/8/8/N1N5/4K3 w - - 0 1", WDL_NONE},  // KNNvK is not loaded
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fen);
@@ -493,15 +494,12 @@ TEST(Syzygy, RootProbeWithoutLegalMovesOrWithCastling) {
 TEST(Syzygy, FilterRootMovesKeepsTheBestResult) {
     struct Case {
         std::vector<std::pair<uint8_t, uint32_t>> moves;  // (wdl, dtz)
-        std::vector<int> kept;                           // indices
+        std::vector<int> kept;                            // indices
     };
     const Case cases[] = {
-        {{{4, 9}, {4, 3}, {2, 0}, {4, 3}}, {1, 3}},
-        {{{0, 5}, {1, 2}, {0, 11}}, {1}},
-        {{{2, 0}, {2, 0}, {0, 7}}, {0, 1}},
-        {{{0, 5}, {0, 11}, {0, 11}}, {1, 2}},
-        {{{3, 120}, {3, 104}, {2, 0}}, {1}},
-        {{}, {}},
+        {{{4, 9}, {4, 3}, {2, 0}, {4, 3}}, {1, 3}}, {{{0, 5}, {1, 2}, {0, 11}}, {1}},
+        {{{2, 0}, {2, 0}, {0, 7}}, {0, 1}},         {{{0, 5}, {0, 11}, {0, 11}}, {1, 2}},
+        {{{3, 120}, {3, 104}, {2, 0}}, {1}},        {{}, {}},
     };
     for (const Case& c : cases) {
         std::vector<RootMove> root;
@@ -578,7 +576,6 @@ TEST(Syzygy, IncompleteFilesAreReportedAndSkipped) {
     EXPECT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
     EXPECT_FALSE(tb.value().probe_root(kqk).has_value());  // no DTZ
     EXPECT_EQ(tb.value().probe_wdl(from_fen("4k3/8/8/8/8/8/8/R3K3 w - - 0 1")), WDL_NONE);
-
 }
 
 TEST(Syzygy, CorruptTablesFailWithoutCrashing) {
@@ -670,11 +667,10 @@ TEST(Syzygy, TablesChangedAfterLoadingFailOnlyTheirOwnProbes) {
     struct Case {
         std::string label;
         void (*change)(TableDir& dir, const std::string& file);
-        std::string reason; // empty: the file maps but does not parse
+        std::string reason;  // empty: the file maps but does not parse
     };
     std::vector<Case> cases;
-    for (const Impostor& i : IMPOSTORS)
-        cases.push_back({i.label, i.make, "not a regular file"});
+    for (const Impostor& i : IMPOSTORS) cases.push_back({i.label, i.make, "not a regular file"});
     cases.push_back({"removed", [](TableDir&, const std::string&) {}, "No such file or directory"});
     cases.push_back({"cut to 100 bytes",
                      [](TableDir& d, const std::string& f) {
@@ -762,10 +758,10 @@ TEST(Syzygy, ProbesOfIllegalPositionsFail) {
          {"3k4/3Q4/8/8/8/8/7K/3r4 b - - 0 1", "r2k4/3Q4/8/8/8/8/7K/8 b - - 0 1"}) {
         SCOPED_TRACE(text);
         const Position pos = from_fen(text);
-        const unsigned wdl = syzygy::tb_probe_wdl_impl(
-            pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING), pos.by_type(QUEEN),
-            pos.by_type(ROOK), pos.by_type(BISHOP), pos.by_type(KNIGHT), pos.by_type(PAWN), 0,
-            true);
+        const unsigned wdl =
+            syzygy::tb_probe_wdl_impl(pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING),
+                                      pos.by_type(QUEEN), pos.by_type(ROOK), pos.by_type(BISHOP),
+                                      pos.by_type(KNIGHT), pos.by_type(PAWN), 0, true);
         EXPECT_EQ(wdl, syzygy::TB_RESULT_FAILED);
         bool ok = true;
         syzygy::tb_probe_dtz_impl(pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING),
@@ -773,12 +769,11 @@ TEST(Syzygy, ProbesOfIllegalPositionsFail) {
                                   pos.by_type(KNIGHT), pos.by_type(PAWN), 0, true, ok);
         EXPECT_FALSE(ok);
         unsigned results[syzygy::TB_MAX_ROOT_RESULTS];
-        EXPECT_EQ(syzygy::tb_probe_root_impl(pos.by_color(WHITE), pos.by_color(BLACK),
-                                             pos.by_type(KING), pos.by_type(QUEEN),
-                                             pos.by_type(ROOK), pos.by_type(BISHOP),
-                                             pos.by_type(KNIGHT), pos.by_type(PAWN), 0, 0, true,
-                                             results),
-                  syzygy::TB_RESULT_FAILED);
+        EXPECT_EQ(
+            syzygy::tb_probe_root_impl(pos.by_color(WHITE), pos.by_color(BLACK), pos.by_type(KING),
+                                       pos.by_type(QUEEN), pos.by_type(ROOK), pos.by_type(BISHOP),
+                                       pos.by_type(KNIGHT), pos.by_type(PAWN), 0, 0, true, results),
+            syzygy::TB_RESULT_FAILED);
         // The same position with the right side to move is answered.
         EXPECT_NE(wdl_of(pos), FAILED);
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "attacks.h"
+
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     velmar::init_attacks();

@@ -2,7 +2,6 @@
 // same feature rows (king buckets, mirroring, the shared row folded in), same output bucket,
 // same head order. Weights on the file's exact steps leave only the engine's truncations.
 #include "../tools/trainer/model.h"
-
 #include "test_util.h"
 
 #include <algorithm>
@@ -28,7 +27,8 @@ FloatOut float_model(const Params& p, const Sample& s) {
             double acc = p.ft_bias[size_t(i)];
             for (int k = 0; k < s.count; ++k) {
                 const size_t row = s.rows[side][k];
-                acc += p.ft[row * H + size_t(i)] + p.ft[(FACTOR * NNUE_INPUTS + row % NNUE_INPUTS) * H + size_t(i)];
+                acc += p.ft[row * H + size_t(i)]
+                       + p.ft[(FACTOR * NNUE_INPUTS + row % NNUE_INPUTS) * H + size_t(i)];
             }
             const double c = std::clamp(acc, 0.0, 1.0);
             a[size_t(side * H + i)] = c * c;
@@ -43,7 +43,9 @@ FloatOut float_model(const Params& p, const Sample& s) {
 
 TEST(TrainerNetwork, FileEvaluatesLikeTheFloatModel) {
     test::Rng rng{11};
-    auto step = [&](int lo, int hi, double scale) { return float(int(rng.below(uint64_t(hi - lo + 1))) + lo) / float(scale); };
+    auto step = [&](int lo, int hi, double scale) {
+        return float(int(rng.below(uint64_t(hi - lo + 1))) + lo) / float(scale);
+    };
     auto p = std::make_unique<Params>();
     // Feature steps of 1/255 with rows small enough that 32 pieces stay inside the window.
     for (float& w : p->ft) w = step(-6, 6, 255.0);
@@ -69,7 +71,9 @@ TEST(TrainerNetwork, FileEvaluatesLikeTheFloatModel) {
             const FloatOut f = float_model(*p, s);
             eval.reset(pos);
             // The engine truncates twice: the sum by 255 (under 400 / 16320 cp) and the centipawns.
-            EXPECT_NEAR(double(eval.evaluate(pos)), f.y * CP_PER_UNIT, 1.0 + 400.0 / NNUE_OUTPUT_SCALE + 1e-6) << pos.to_fen();
+            EXPECT_NEAR(double(eval.evaluate(pos)), f.y * CP_PER_UNIT,
+                        1.0 + 400.0 / NNUE_OUTPUT_SCALE + 1e-6)
+                << pos.to_fen();
             const auto wdl = eval.wdl(pos);
             ASSERT_TRUE(wdl.has_value());
             const double m = std::max({f.x[0], f.x[1], f.x[2]});
@@ -131,10 +135,10 @@ TEST(TrainerNetwork, MirroredRecordsDecodeAsTheMirroredBoard) {
     const auto home = Position::from_fen("4k3/8/8/8/8/8/8/R3K3 w - - 0 1", false).value();
     const auto away = Position::from_fen("4k2r/8/8/8/8/8/4K3/R7 w - - 0 1", false).value();
     EXPECT_TRUE(may_castle(pack(home, 0, NO_MOVE, RESULT_DRAW, 0)));
-    EXPECT_TRUE(may_castle(pack(away, 0, NO_MOVE, RESULT_DRAW, 0)));   // black's king and rook
+    EXPECT_TRUE(may_castle(pack(away, 0, NO_MOVE, RESULT_DRAW, 0)));  // black's king and rook
     const auto neither = Position::from_fen("7r/4k3/8/8/8/8/4K3/R7 w - - 0 1", false).value();
     EXPECT_FALSE(may_castle(pack(neither, 0, NO_MOVE, RESULT_DRAW, 0)));
 }
 
-} // namespace
-} // namespace velmar
+}  // namespace
+}  // namespace velmar

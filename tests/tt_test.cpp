@@ -1,10 +1,9 @@
 #include "tt.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,7 +21,9 @@ TranspositionTable make_table(uint64_t mb, size_t threads = 1) {
 }
 
 // A 1 MB table has 65536 slots, so the index is the key's top 16 bits: easy to aim at.
-uint64_t key_for_index(uint64_t index, uint64_t low) { return index << 48 | (low & 0xFFFF'FFFF'FFFF); }
+uint64_t key_for_index(uint64_t index, uint64_t low) {
+    return index << 48 | (low & 0xFFFF'FFFF'FFFF);
+}
 
 bool all_zero(TranspositionTable& table) {
     for (const Slot& s : table.slots())
@@ -55,8 +56,8 @@ TEST(Tt, PackUnpackRoundTripsEveryField) {
     EXPECT_EQ(tt::depth_byte(tt::pack(NO_MOVE, 0, 0, 0, Bound::UPPER, false, 0)), 8);
     // The documented layout, bit for bit.
     EXPECT_EQ(tt::pack(Move(0x1234), -2, TT_EVAL_NONE, 5, Bound::LOWER, true, 33),
-              0x1234ULL | 0xFFFEULL << 16 | 0x8000ULL << 32 | 13ULL << 48 | 2ULL << 56
-                  | 1ULL << 58 | 1ULL << 59);
+              0x1234ULL | 0xFFFEULL << 16 | 0x8000ULL << 32 | 13ULL << 48 | 2ULL << 56 | 1ULL << 58
+                  | 1ULL << 59);
 }
 
 TEST(Tt, MateScoresAreStoredRelativeToTheNode) {
@@ -153,7 +154,8 @@ TEST(Tt, IndexStaysInRangeAndSizesFollowTheClamp) {
     TranspositionTable table = make_table(0);  // 0 MB means 1 MB
     EXPECT_EQ(table.size(), 65'536u);
     SplitMix64 rng{7};
-    for (uint64_t key : {uint64_t(0), ~uint64_t(0), uint64_t(1) << 63}) EXPECT_LT(table.index(key), table.size());
+    for (uint64_t key : {uint64_t(0), ~uint64_t(0), uint64_t(1) << 63})
+        EXPECT_LT(table.index(key), table.size());
     for (int i = 0; i < 10'000; ++i) ASSERT_LT(table.index(rng.next()), table.size());
     EXPECT_EQ(table.index(~uint64_t(0)), table.size() - 1);
 
@@ -164,9 +166,11 @@ TEST(Tt, IndexStaysInRangeAndSizesFollowTheClamp) {
 
 TEST(Tt, HashfullCountsThisGenerationInTheFirstThousandSlots) {
     TranspositionTable table = make_table(1);
-    for (uint64_t i = 0; i < 1000; i += 4) table.store(key_for_index(i, i + 1), NO_MOVE, 0, 0, 1, Bound::UPPER, false);
+    for (uint64_t i = 0; i < 1000; i += 4)
+        table.store(key_for_index(i, i + 1), NO_MOVE, 0, 0, 1, Bound::UPPER, false);
     // Slots beyond the sample do not count.
-    for (uint64_t i = 1000; i < 3000; ++i) table.store(key_for_index(i, i), NO_MOVE, 0, 0, 1, Bound::UPPER, false);
+    for (uint64_t i = 1000; i < 3000; ++i)
+        table.store(key_for_index(i, i), NO_MOVE, 0, 0, 1, Bound::UPPER, false);
     EXPECT_EQ(table.hashfull(), 250u);
 
     table.increment_generation();
@@ -207,7 +211,8 @@ TEST(Tt, ConcurrentWritersNeverProduceAMixedHit) {
     auto worker = [&](uint64_t seed) {
         SplitMix64 rng{seed};
         for (int i = 0; i < 200'000; ++i) {
-            const uint64_t key = key_for_index(rng.next() % 8, rng.next() % 64 * 0x9E37'79B9'7F4A'7C15ULL);
+            const uint64_t key =
+                key_for_index(rng.next() % 8, rng.next() % 64 * 0x9E37'79B9'7F4A'7C15ULL);
             if (i % 2 == 0) {
                 auto [move, score] = fields_of(key);
                 table.store(key, move, score, score, int32_t(i % 30), Bound::EXACT, false);
@@ -239,14 +244,16 @@ std::optional<uint64_t> meminfo_available_mb() {
 
 TEST(Tt, RefusesMoreThanTheFreeMemory) {
     const auto before = meminfo_available_mb();
-    if (!before || *before >= tt::MB_MAX) GTEST_SKIP() << "needs /proc/meminfo and under 256 GiB free";
+    if (!before || *before >= tt::MB_MAX)
+        GTEST_SKIP() << "needs /proc/meminfo and under 256 GiB free";
     // Above the maximum: clamped to 262144 before the check, but the size named is the one
     // asked for.
     auto made = TranspositionTable::try_new(10'000'000, 1);
     ASSERT_FALSE(made.ok());
     const std::string& text = made.error().message;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(Hash 10000000 MB is more than the free memory \((\d+) MB\))")))
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"(Hash 10000000 MB is more than the free memory \((\d+) MB\))")))
         << text;
     // Free memory moves while the test runs; the number must still be the same reading.
     const uint64_t reported = std::stoull(m[1].str());
@@ -254,14 +261,22 @@ TEST(Tt, RefusesMoreThanTheFreeMemory) {
 }
 
 TEST(Tt, InPartsVisitsEverySlotOnceInCeilingSizedChunks) {
-    struct Case { size_t slots, parts; std::vector<size_t> chunk_sizes; };
+    struct Case {
+        size_t slots, parts;
+        std::vector<size_t> chunk_sizes;
+    };
     const Case CASES[] = {
-        {10, 3, {4, 4, 2}}, {10, 4, {3, 3, 3, 1}}, {3, 5, {1, 1, 1}}, {8, 1, {8}}, {9, 9, std::vector<size_t>(9, 1)},
+        {10, 3, {4, 4, 2}},
+        {10, 4, {3, 3, 3, 1}},
+        {3, 5, {1, 1, 1}},
+        {8, 1, {8}},
+        {9, 9, std::vector<size_t>(9, 1)},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(std::to_string(c.slots) + " slots in " + std::to_string(c.parts) + " parts");
         std::vector<Slot> slots(c.slots);
-        std::vector<size_t> sizes(c.slots, 0);  // indexed by chunk start, each written by one thread
+        std::vector<size_t> sizes(c.slots,
+                                  0);  // indexed by chunk start, each written by one thread
         tt::in_parts(slots, c.parts, [&](std::span<Slot> part) {
             sizes[size_t(part.data() - slots.data())] = part.size();
             for (Slot& s : part) s.data += 1;

@@ -39,35 +39,87 @@ struct PonderCase {
     const char* position;
     const char* go;
     const char* shown;  // a line the ponder search prints before the GUI moves on; "" for none
-    bool ended;  // the ponder search has ended by itself by then
+    bool ended;         // the ponder search has ended by itself by then
     std::vector<std::string> next;  // what the GUI sends then
-    bool answered;  // next leads to the ponder search's bestmove (at once or when it ends)
+    bool answered;     // next leads to the ponder search's bestmove (at once or when it ends)
     const char* best;  // that bestmove's line, when only one is right; "" otherwise
 };
 
 const PonderCase CASES[] = {
-    {"ponderhit, then the clock", "position startpos moves e2e4 e7e5",
-     "go ponder wtime 2000 btime 2000", "info depth 4 ", false, {"ponderhit"}, true, ""},
-    {"stop", "position startpos moves e2e4 e7e5", "go ponder wtime 60000 btime 60000",
-     "info depth 3 ", false, {"stop"}, true, ""},
+    {"ponderhit, then the clock",
+     "position startpos moves e2e4 e7e5",
+     "go ponder wtime 2000 btime 2000",
+     "info depth 4 ",
+     false,
+     {"ponderhit"},
+     true,
+     ""},
+    {"stop",
+     "position startpos moves e2e4 e7e5",
+     "go ponder wtime 60000 btime 60000",
+     "info depth 3 ",
+     false,
+     {"stop"},
+     true,
+     ""},
     // 30 ms is all Move Overhead reserve: a running clock would end the search after its first
     // iteration, so reaching depth 9 shows the clock stands still while pondering.
-    {"ended by depth", "position startpos moves d2d4", "go ponder wtime 30 btime 30 depth 9",
-     "info depth 9 ", true, {"ponderhit"}, true, ""},
-    {"ended by the only legal move", "position fen 7k/8/8/8/8/8/6q1/7K w - - 0 1",
-     "go ponder wtime 5000 btime 5000", "info depth 1 ", true, {"ponderhit"}, true,
+    {"ended by depth",
+     "position startpos moves d2d4",
+     "go ponder wtime 30 btime 30 depth 9",
+     "info depth 9 ",
+     true,
+     {"ponderhit"},
+     true,
+     ""},
+    {"ended by the only legal move",
+     "position fen 7k/8/8/8/8/8/6q1/7K w - - 0 1",
+     "go ponder wtime 5000 btime 5000",
+     "info depth 1 ",
+     true,
+     {"ponderhit"},
+     true,
      "bestmove h1g2"},
-    {"ended mated", "position fen rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3",
-     "go ponder wtime 5000 btime 5000", "", true, {"ponderhit"}, true, "bestmove 0000"},
-    {"new position and go without ponderhit", "position startpos moves e2e4 e7e5",
-     "go ponder wtime 60000 btime 60000", "info depth 3 ", false,
-     {"position startpos moves e2e4 e7e5 g1f3", "go depth 3"}, true, ""},
-    {"ucinewgame", "position startpos", "go ponder wtime 60000 btime 60000", "info depth 3 ",
-     false, {"ucinewgame"}, true, ""},
-    {"isready", "position startpos", "go ponder wtime 60000 btime 60000", "info depth 3 ", false,
-     {"isready"}, false, ""},
-    {"quit", "position startpos", "go ponder wtime 60000 btime 60000", "info depth 3 ", false,
-     {"quit"}, true, ""},
+    {"ended mated",
+     "position fen rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3",
+     "go ponder wtime 5000 btime 5000",
+     "",
+     true,
+     {"ponderhit"},
+     true,
+     "bestmove 0000"},
+    {"new position and go without ponderhit",
+     "position startpos moves e2e4 e7e5",
+     "go ponder wtime 60000 btime 60000",
+     "info depth 3 ",
+     false,
+     {"position startpos moves e2e4 e7e5 g1f3", "go depth 3"},
+     true,
+     ""},
+    {"ucinewgame",
+     "position startpos",
+     "go ponder wtime 60000 btime 60000",
+     "info depth 3 ",
+     false,
+     {"ucinewgame"},
+     true,
+     ""},
+    {"isready",
+     "position startpos",
+     "go ponder wtime 60000 btime 60000",
+     "info depth 3 ",
+     false,
+     {"isready"},
+     false,
+     ""},
+    {"quit",
+     "position startpos",
+     "go ponder wtime 60000 btime 60000",
+     "info depth 3 ",
+     false,
+     {"quit"},
+     true,
+     ""},
 };
 
 Position position_of(const std::string& line) {
@@ -75,8 +127,7 @@ Position position_of(const std::string& line) {
     size_t moves = std::find(w.begin(), w.end(), "moves") - w.begin();
     Position pos = Position::startpos();
     if (w.size() > 1 && w[1] == "fen") pos = test::fen(join(w, 2, moves));
-    for (size_t i = moves + 1; i < w.size(); ++i)
-        pos.make_move(pos.parse_uci_move(w[i]));
+    for (size_t i = moves + 1; i < w.size(); ++i) pos.make_move(pos.parse_uci_move(w[i]));
     return pos;
 }
 
@@ -96,8 +147,7 @@ TEST(UciPonder, BestmoveOnlyAfterPonderhitOrStopUnderEveryThreadSetup) {
         for (const PonderCase& c : CASES) {
             SCOPED_TRACE(std::string(threads.name) + ": " + c.what);
             Session s;
-            for (const std::string& option : threads.options)
-                s.send(option);
+            for (const std::string& option : threads.options) s.send(option);
             s.send(c.position);
             s.send(c.go);
             if (*c.shown) {
@@ -110,8 +160,7 @@ TEST(UciPonder, BestmoveOnlyAfterPonderhitOrStopUnderEveryThreadSetup) {
             s.take();
 
             bool running = true;
-            for (const std::string& line : c.next)
-                running = s.send(line) && running;
+            for (const std::string& line : c.next) running = s.send(line) && running;
             EXPECT_EQ(running, c.next.back() != "quit");
             const size_t searches =
                 1 + std::count_if(c.next.begin(), c.next.end(), [](const std::string& l) {
@@ -138,8 +187,7 @@ TEST(UciPonder, BestmoveOnlyAfterPonderhitOrStopUnderEveryThreadSetup) {
             // after the ponder search's bestmove.
             EXPECT_LT(first_best, first_starting(after, "info depth 1 ")) << after[first_best];
             size_t count = 0;
-            for (const std::string& l : after)
-                count += l.rfind("bestmove", 0) == 0;
+            for (const std::string& l : after) count += l.rfind("bestmove", 0) == 0;
             EXPECT_EQ(count, searches);
             if (searches == 2) {
                 EXPECT_TRUE(legal_bestmove(after.back(), position_of(c.next[0]))) << after.back();

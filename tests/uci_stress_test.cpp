@@ -48,9 +48,9 @@ const std::string TABLES = std::string(VELMAR_TEST_DATA) + "/syzygy";
 // Positions the generator starts from besides the usual perft ones: no legal move, a single
 // one, tablebase endings, promotions.
 constexpr const char* SPECIAL_FENS[] = {
-    "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", // mated
-    "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1",                                // stalemated
-    "7k/8/8/8/8/8/6q1/7K w - - 0 1",                                 // one legal move
+    "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3",  // mated
+    "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1",                                 // stalemated
+    "7k/8/8/8/8/8/6q1/7K w - - 0 1",                                  // one legal move
     "8/8/8/4k3/8/8/8/4K2Q w - - 0 1",
     "8/8/8/8/3k4/8/8/R3K3 b - - 0 1",
     "8/8/8/4k3/8/8/8/2B1KN2 w - - 0 1",
@@ -71,10 +71,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 // One go as the conversation keeps it until its bestmove arrives.
 struct Search {
     Position root;
-    bool waits;             // infinite or ponder: answers only after stop or ponderhit
-    bool released;          // a command that may end the waiting has been sent
-    bool ends_alone;        // bounded by its limits, and not waiting for a ponderhit
-    bool bounded_after_hit; // a ponder search with limits that take over after the hit
+    bool waits;              // infinite or ponder: answers only after stop or ponderhit
+    bool released;           // a command that may end the waiting has been sent
+    bool ends_alone;         // bounded by its limits, and not waiting for a ponderhit
+    bool bounded_after_hit;  // a ponder search with limits that take over after the hit
 };
 
 class Conversation {
@@ -91,8 +91,7 @@ public:
     std::optional<std::string> run(int commands) {
         std::thread watchdog([this] { watch(); });
         bool alive = true;
-        for (int i = 0; i < commands && alive && !failed(); ++i)
-            alive = step();
+        for (int i = 0; i < commands && alive && !failed(); ++i) alive = step();
         if (alive && rng_.below(5) == 0) alive = send("quit");
         end_input();
         {
@@ -126,10 +125,12 @@ private:
         return true;
     }
 
-    template <typename T> const T& pick(const std::vector<T>& choices) {
+    template <typename T>
+    const T& pick(const std::vector<T>& choices) {
         return choices[rng_.below(choices.size())];
     }
-    template <size_t N> const char* pick(const char* const (&choices)[N]) {
+    template <size_t N>
+    const char* pick(const char* const (&choices)[N]) {
         return choices[rng_.below(N)];
     }
 
@@ -169,7 +170,7 @@ private:
         std::string fen;
         const uint64_t kind = rng_.below(10);
         if (kind < 2) {
-            fen = ""; // startpos
+            fen = "";  // startpos
         } else if (kind < 4) {
             const auto& fens = test::varied_fens();
             fen = fens[rng_.below(fens.size())];
@@ -237,7 +238,7 @@ private:
             line = "go ponder";
             s.waits = true, s.ends_alone = false;
         } else if (r < 98) {
-            line = "go"; // no limit at all: ends at the deepest depth, or at stop
+            line = "go";  // no limit at all: ends at the deepest depth, or at stop
             s.ends_alone = false;
         } else {
             return send("go perft " + std::to_string(1 + rng_.below(3)));
@@ -269,8 +270,7 @@ private:
             // Any of these may end a waiting search (some only when their value reads), so
             // its bestmove is allowed from now on.
             if (cmd != "isready" && cmd != "d" && cmd != "bench")
-                for (size_t i = answered_; i < searches_.size(); ++i)
-                    searches_[i].released = true;
+                for (size_t i = answered_; i < searches_.size(); ++i) searches_[i].released = true;
             if (cmd == "ponderhit" && answered_ < searches_.size()
                 && searches_.back().bounded_after_hit)
                 searches_.back().ends_alone = true;
@@ -296,8 +296,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             transcript("> (end of input)");
-            for (size_t i = answered_; i < searches_.size(); ++i)
-                searches_[i].released = true;
+            for (size_t i = answered_; i < searches_.size(); ++i) searches_[i].released = true;
         }
         engine_.end_of_input();
         std::lock_guard lock(mutex_);
@@ -357,8 +356,7 @@ private:
         const size_t first =
             transcript_.size() > TRANSCRIPT_SHOWN ? transcript_.size() - TRANSCRIPT_SHOWN : 0;
         text += "the last " + std::to_string(transcript_.size() - first) + " lines:\n";
-        for (size_t i = first; i < transcript_.size(); ++i)
-            text += "  " + transcript_[i] + "\n";
+        for (size_t i = first; i < transcript_.size(); ++i) text += "  " + transcript_[i] + "\n";
         return text;
     }
 
@@ -385,16 +383,16 @@ private:
     const uint64_t seed_;
     test::Rng rng_;
     std::mutex mutex_;
-    std::condition_variable changed_; // output arrived, or the conversation is over
+    std::condition_variable changed_;  // output arrived, or the conversation is over
     std::deque<std::string> transcript_;
-    std::vector<Search> searches_; // every go so far, in order
-    size_t answered_ = 0;          // the first searches_ that have their bestmove
+    std::vector<Search> searches_;  // every go so far, in order
+    size_t answered_ = 0;           // the first searches_ that have their bestmove
     size_t isreadys_ = 0;
     size_t readyoks_ = 0;
     bool done_ = false;
     std::optional<std::string> failure_;
     Output output_;
-    Engine engine_; // last: it goes first, while what its output reaches still exists
+    Engine engine_;  // last: it goes first, while what its output reaches still exists
 };
 
 TEST(UciStress, RandomConversationsKeepTheProtocol) {
@@ -414,5 +412,5 @@ TEST(UciStress, RandomConversationsKeepTheProtocol) {
     }
 }
 
-} // namespace
-} // namespace velmar::uci
+}  // namespace
+}  // namespace velmar::uci

@@ -1,18 +1,17 @@
 // The tablebase, router and network file options as a GUI sees them: the messages, the state
 // kept after a refusal, and tbhits in the info lines once tables are loaded.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "engine.h"
 #include "router_moe.h"
 #include "syzygy.h"
 #include "test_util.h"
 #include "text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace velmar::uci {
 namespace {
@@ -77,9 +76,10 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
          "KWT5 file has " + std::to_string(kwt5_size - 4) + " bytes, C=4 B=1 E=2 needs "
              + std::to_string(kwt5_size)},
         {"EvalFile", dir.file("huge.nnue", {}, uint64_t(1) << 40),
-         "network file has " + terabyte + " bytes; a (768->1024)x2->1 network needs 1579010 "
-             "(1579072 padded), or 1591304 (1591360 padded) with a W/D/L head (other sizes: "
-             "king/output buckets)"},
+         "network file has " + terabyte
+             + " bytes; a (768->1024)x2->1 network needs 1579010 "
+               "(1579072 padded), or 1591304 (1591360 padded) with a W/D/L head (other sizes: "
+               "king/output buckets)"},
         {"EvalFile", dir.fifo("fifo.nnue"), "not a regular file"},
         {"EvalFile", dir.directory("dir.nnue"), "not a regular file"},
         {"EvalFile", "/dev/zero", "not a regular file"},
@@ -98,12 +98,12 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
         engine.handle("setoption name " + c.option + " value " + c.path);
         // The prefix names the kind the file claims to be, KWT5 or another router.
         const bool kwt5 = c.reason.find("KWT5") != std::string::npos;
-        const std::string expected =
-            c.option == "EvalFile"
-                ? "info string cannot use " + c.path + ": " + c.reason
-                      + "; keeping the current network"
-                : "info string cannot use " + std::string(kwt5 ? "KWT5 router " : "router ")
-                      + c.path + ": " + c.reason;
+        const std::string expected = c.option == "EvalFile"
+                                         ? "info string cannot use " + c.path + ": " + c.reason
+                                               + "; keeping the current network"
+                                         : "info string cannot use "
+                                               + std::string(kwt5 ? "KWT5 router " : "router ")
+                                               + c.path + ": " + c.reason;
         EXPECT_EQ(out, std::vector<std::string>{expected});
         EXPECT_EQ(engine.settings().router_file, router);
     }
@@ -163,8 +163,10 @@ std::string last_info(std::vector<std::string> lines, const std::string& fen, in
     std::vector<std::string> w = split_words(last);
     std::string kept;
     for (size_t i = 0; i < w.size(); ++i) {
-        if (w[i] == "nps" || w[i] == "time") ++i;
-        else kept += (kept.empty() ? "" : " ") + w[i];
+        if (w[i] == "nps" || w[i] == "time")
+            ++i;
+        else
+            kept += (kept.empty() ? "" : " ") + w[i];
     }
     return kept;
 }
@@ -195,9 +197,9 @@ TEST(UciTablebase, ProbeDepthAndLimitDecideWhichNodesAreProbed) {
         Hits hits;
     };
     const Case cases[] = {
-        {"SyzygyProbeDepth value 1", Hits::SAME},  {"SyzygyProbeLimit value 7", Hits::SAME},
+        {"SyzygyProbeDepth value 1", Hits::SAME},    {"SyzygyProbeLimit value 7", Hits::SAME},
         {"Syzygy50MoveRule value true", Hits::SAME}, {"SyzygyProbeDepth value 5", Hits::FEWER},
-        {"SyzygyProbeDepth value 100", Hits::NONE}, {"SyzygyProbeLimit value 3", Hits::FEWER},
+        {"SyzygyProbeDepth value 100", Hits::NONE},  {"SyzygyProbeLimit value 3", Hits::FEWER},
         {"SyzygyProbeLimit value 0", Hits::NONE},
     };
     for (const Case& c : cases) {
@@ -319,11 +321,10 @@ TEST(UciTablebase, RootVerdictsKeepTheLineAndThePonderMove) {
     for (const char* fen : {"8/8/8/4k3/8/8/8/KBN5 w - - 0 1", "8/8/8/4k3/8/8/8/KBN5 b - - 0 1"}) {
         for (bool rule : {true, false}) {
             SCOPED_TRACE(std::string(fen) + (rule ? ", fifty-move rule" : ", no fifty-move rule"));
-            const std::vector<std::string> out =
-                session({"setoption name SyzygyPath value " + dir,
-                         std::string("setoption name Syzygy50MoveRule value ")
-                             + (rule ? "true" : "false"),
-                         std::string("position fen ") + fen, "go depth 8"});
+            const std::vector<std::string> out = session(
+                {"setoption name SyzygyPath value " + dir,
+                 std::string("setoption name Syzygy50MoveRule value ") + (rule ? "true" : "false"),
+                 std::string("position fen ") + fen, "go depth 8"});
             ASSERT_GE(out.size(), 2u);
             const std::vector<std::string> info = split_words(out[out.size() - 2]);
             const auto pv = std::find(info.begin(), info.end(), "pv");

@@ -1,19 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <unistd.h>
+#include "engine.h"
+#include "session.h"
+#include "text.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "engine.h"
-#include "session.h"
-#include "text.h"
 
 namespace velmar::uci {
 namespace {
@@ -206,11 +204,11 @@ TEST(Uci, Chess960ReadsAndWritesKingTakesRook) {
     auto find = [](const std::vector<std::string>& out, const std::string& line) {
         return std::find(out.begin(), out.end(), line) != out.end();
     };
-    auto on = run_session({"setoption name UCI_Chess960 value true",
-                           "position startpos" + moves + "e1h1", "d"});
+    auto on = run_session(
+        {"setoption name UCI_Chess960 value true", "position startpos" + moves + "e1h1", "d"});
     EXPECT_TRUE(find(on, castled + "ha - 5 4"));
-    auto refused = run_session({"setoption name UCI_Chess960 value true",
-                                "position startpos" + moves + "e1g1", "d"});
+    auto refused = run_session(
+        {"setoption name UCI_Chess960 value true", "position startpos" + moves + "e1g1", "d"});
     EXPECT_EQ(refused[0], "info string illegal move e1g1");
     auto off = run_session({"setoption name UCI_Chess960 value true",
                             "setoption name UCI_Chess960 value false",
@@ -218,9 +216,9 @@ TEST(Uci, Chess960ReadsAndWritesKingTakesRook) {
     EXPECT_TRUE(find(off, castled + "kq - 5 4"));
 
     // Perft lists castling as the king taking its rook; X-FEN input comes back as Shredder-FEN.
-    auto perft = run_session({"setoption name UCI_Chess960 value true",
-                              "position fen r3k2r/8/8/8/8/8/8/1R2K1R1 w KQkq - 0 1", "perft 1",
-                              "d"});
+    auto perft =
+        run_session({"setoption name UCI_Chess960 value true",
+                     "position fen r3k2r/8/8/8/8/8/8/1R2K1R1 w KQkq - 0 1", "perft 1", "d"});
     EXPECT_TRUE(find(perft, "e1g1: 1"));
     EXPECT_TRUE(find(perft, "e1b1: 1"));
     EXPECT_TRUE(find(perft, "FEN: r3k2r/8/8/8/8/8/8/1R2K1R1 w GBha - 0 1"));
@@ -628,7 +626,8 @@ TEST(Uci, HugeGoNumbersBecomeLongFiniteLimits) {
 
 TEST(Uci, TextHelpers) {
     EXPECT_EQ(trim("\xc2\xa0 uci \xe3\x80\x80"), "uci");
-    EXPECT_EQ(split_words("go\xe2\x80\x83wtime  10"), (std::vector<std::string>{"go", "wtime", "10"}));
+    EXPECT_EQ(split_words("go\xe2\x80\x83wtime  10"),
+              (std::vector<std::string>{"go", "wtime", "10"}));
     EXPECT_EQ(parse_u32("+12"), 12u);
     EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
     EXPECT_EQ(parse_u32("-1"), std::nullopt);
@@ -655,23 +654,36 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
     };
     const Case cases[] = {
         // Names: any case, with or without "name", words joined by single spaces.
-        {{"setoption name Threads value 3"}, {},
-         [](const Engine& e) { EXPECT_EQ(e.settings().threads, 3u); EXPECT_EQ(e.helper_count(), 2u); }},
-        {{"setoption name THREADS value 2"}, {},
+        {{"setoption name Threads value 3"},
+         {},
+         [](const Engine& e) {
+             EXPECT_EQ(e.settings().threads, 3u);
+             EXPECT_EQ(e.helper_count(), 2u);
+         }},
+        {{"setoption name THREADS value 2"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 2u); }},
-        {{"setoption Threads value 2"}, {},
+        {{"setoption Threads value 2"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.helper_count(), 1u); }},
-        {{"setoption name move   OVERHEAD value 250"}, {},
+        {{"setoption name move   OVERHEAD value 250"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().move_overhead_ms, 250u); }},
-        {{"setoption name Foo  Bar value 1"}, {"info string unknown option 'foo bar'"},
+        {{"setoption name Foo  Bar value 1"},
+         {"info string unknown option 'foo bar'"},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 1u); }},
-        {{"setoption value 3 name Threads"}, {"info string unknown option ''"},
+        {{"setoption value 3 name Threads"},
+         {"info string unknown option ''"},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 1u); }},
         // Numbers: a value that cannot be read, or lies outside the option's range, is
         // reported and changes nothing; Threads, MultiPV, GumbelTemp and Hash take the nearest
         // end of their range instead, and say so.
-        {{"setoption name Threads value 0"}, {"info string Threads goes from 1 to 256; using 1"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().threads, 1u); EXPECT_EQ(e.helper_count(), 0u); }},
+        {{"setoption name Threads value 0"},
+         {"info string Threads goes from 1 to 256; using 1"},
+         [](const Engine& e) {
+             EXPECT_EQ(e.settings().threads, 1u);
+             EXPECT_EQ(e.helper_count(), 0u);
+         }},
         {{"setoption name Threads value 2", "setoption name Threads value x"},
          {"info string Threads takes a whole number from 1 to 256, not 'x'"},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 2u); }},
@@ -694,7 +706,8 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption name GumbelTemp value 50", "setoption name GumbelTemp value -1",
           "setoption name GumbelTemp value 9999999999999999999999"},
          {"info string GumbelTemp goes from 0 to 200; using 0",
-          "info string GumbelTemp takes a whole number from 0 to 200, not '9999999999999999999999'"},
+          "info string GumbelTemp takes a whole number from 0 to 200, not "
+          "'9999999999999999999999'"},
          [](const Engine& e) { EXPECT_EQ(e.settings().gumbel_temp, 0u); }},
         {{"setoption name PolicyMinDepth value 4", "setoption name PolicyMinDepth value x",
           "setoption name PolicyMinDepth value -3"},
@@ -719,7 +732,8 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
          }},
         // Booleans: "true" or "false" in any case, except RouterOrder, which wants them exactly;
         // anything else is reported and changes nothing.
-        {{"setoption name UCI_ShowWDL value True"}, {},
+        {{"setoption name UCI_ShowWDL value True"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().show_wdl); }},
         {{"setoption name UCI_ShowWDL value true", "setoption name UCI_ShowWDL value yes",
           "setoption name UCI_ShowWDL"},
@@ -729,9 +743,11 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption name RouterOrder value True"},
          {"info string RouterOrder takes true or false, not 'True'"},
          [](const Engine& e) { EXPECT_FALSE(e.settings().router_order); }},
-        {{"setoption name RouterOrder value true"}, {},
+        {{"setoption name RouterOrder value true"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().router_order); }},
-        {{"setoption name GoalMoves value TRUE"}, {},
+        {{"setoption name GoalMoves value TRUE"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().goal_moves); }},
         {{"setoption name ABDADA value true", "setoption name ABDADA value 0"},
          {"info string ABDADA takes true or false, not '0'"},
@@ -739,7 +755,8 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption name RouterMode value REPLACE", "setoption name RouterMode value off"},
          {"info string RouterMode takes Delta or Replace, not 'off'"},
          [](const Engine& e) { EXPECT_FALSE(e.settings().router_delta); }},
-        {{"setoption name RouterMode value Replace", "setoption name RouterMode value Delta"}, {},
+        {{"setoption name RouterMode value Replace", "setoption name RouterMode value Delta"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().router_delta); }},
         // Combos: every spelling, echoed by display name; anything else is reported.
         // Evaluator and files.
@@ -767,10 +784,12 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
          {"info string cannot use router /nonexistent/router.bin: No such file or directory",
           "info string router off"},
          [](const Engine& e) { EXPECT_EQ(e.settings().router_file, ""); }},
-        {{"setoption name SyzygyPath value <empty>"}, {},
+        {{"setoption name SyzygyPath value <empty>"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().syzygy_path, ""); }},
         // Pondering and the tablebase use: values outside the option are reported and kept out.
-        {{"setoption name Ponder value true"}, {},
+        {{"setoption name Ponder value true"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().ponder); }},
         {{"setoption name Ponder value true", "setoption name Ponder value on"},
          {"info string Ponder takes true or false, not 'on'"},
@@ -788,7 +807,8 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
          {"info string Syzygy50MoveRule takes true or false, not ''"},
          [](const Engine& e) { EXPECT_FALSE(e.settings().tb_use.fifty_move_rule); }},
         // Strength limit: the same checks; UCI_Elo keeps its last good value.
-        {{"setoption name UCI_LimitStrength value TRUE", "setoption name UCI_Elo value 2100"}, {},
+        {{"setoption name UCI_LimitStrength value TRUE", "setoption name UCI_Elo value 2100"},
+         {},
          [](const Engine& e) {
              EXPECT_TRUE(e.settings().limit_strength);
              EXPECT_EQ(e.settings().elo, 2100);
@@ -814,12 +834,14 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
          {"info string UCI_Chess960 takes true or false, not '1'"},
          [](const Engine& e) { EXPECT_FALSE(e.settings().chess960); }},
         // Hash: 0 is taken as 1 MB, unreadable values change nothing.
-        {{"setoption name Hash value 0"}, {"info string Hash goes from 1 to 262144; using 1"},
+        {{"setoption name Hash value 0"},
+         {"info string Hash goes from 1 to 262144; using 1"},
          [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 1u); }},
         {{"setoption name Hash value 3", "setoption name Hash value 3MB"},
          {"info string Hash takes a whole number from 1 to 262144, not '3MB'"},
          [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 3u); }},
-        {{"setoption name Clear Hash", "setoption name clear hash value now"}, {},
+        {{"setoption name Clear Hash", "setoption name clear hash value now"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 16u); }},
     };
     for (const Case& c : cases) {

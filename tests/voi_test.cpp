@@ -1,18 +1,16 @@
+#include "movegen.h"
+#include "search.h"
+#include "test_util.h"
 #include "voi.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "movegen.h"
-#include "search.h"
-#include "test_util.h"
 
 namespace velmar {
 namespace {
@@ -20,7 +18,9 @@ namespace {
 using test::fen;
 
 // Distinct stand-in moves for arms that are never played on a board.
-Move arm_move(size_t i) { return Move(int(i), 63 - int(i), kind::QUIET); }
+Move arm_move(size_t i) {
+    return Move(int(i), 63 - int(i), kind::QUIET);
+}
 
 std::vector<RootArm> arms_with(const std::vector<std::pair<int32_t, int32_t>>& score_depth) {
     std::vector<RootArm> arms;
@@ -65,12 +65,18 @@ struct ScriptedSearcher final : ArmSearcher {
 
 TEST(Voi, ParsesRootModeNames) {
     const std::pair<std::string_view, std::optional<RootMode>> CASES[] = {
-        {"  Gumbel-SH \t", RootMode::GUMBEL_SH}, {"MCTS", RootMode::GUMBEL_SH},
-        {"gumbel", RootMode::GUMBEL_SH},         {"GumbelSH", RootMode::GUMBEL_SH},
-        {"AlphaBeta", RootMode::AB},             {"alpha-beta", RootMode::AB},
-        {"AB", RootMode::AB},                    {" voi", RootMode::VOI},
-        {"gumbel_sh", std::nullopt},             {"", std::nullopt},
-        {"   ", std::nullopt},                   {"vo i", std::nullopt},
+        {"  Gumbel-SH \t", RootMode::GUMBEL_SH},
+        {"MCTS", RootMode::GUMBEL_SH},
+        {"gumbel", RootMode::GUMBEL_SH},
+        {"GumbelSH", RootMode::GUMBEL_SH},
+        {"AlphaBeta", RootMode::AB},
+        {"alpha-beta", RootMode::AB},
+        {"AB", RootMode::AB},
+        {" voi", RootMode::VOI},
+        {"gumbel_sh", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"vo i", std::nullopt},
     };
     for (const auto& [text, mode] : CASES) {
         SCOPED_TRACE(text);
@@ -181,7 +187,8 @@ TEST(Voi, RankingWithoutNoiseIsByScoreAndKeepsTies) {
 // 6, 8, 10 and 12, then the last two one ply deeper per round, always the best-scored ones.
 TEST(Voi, SequentialHalvingSchedule) {
     std::vector<int32_t> scores;
-    for (int i = 0; i < 20; ++i) scores.push_back(int32_t((i * 7) % 20) * 10 - (i % 3 == 0 ? 5 : 0));
+    for (int i = 0; i < 20; ++i)
+        scores.push_back(int32_t((i * 7) % 20) * 10 - (i % 3 == 0 ? 5 : 0));
     scores[5] = scores[6];  // a tie, kept in list order
     ScriptedSearcher s(scores);
     std::vector<RootArm> arms = s.arms();
@@ -192,7 +199,7 @@ TEST(Voi, SequentialHalvingSchedule) {
     std::stable_sort(by_score.begin(), by_score.end(),
                      [&](size_t a, size_t b) { return scores[a] > scores[b]; });
     const auto by_depth = s.arms_by_depth();
-    const std::pair<int, size_t> SCHEDULE[] = {{4, 20}, {6, 16}, {8, 8},  {10, 4},
+    const std::pair<int, size_t> SCHEDULE[] = {{4, 20}, {6, 16}, {8, 8}, {10, 4},
                                                {12, 2}, {13, 2}, {14, 2}};
     ASSERT_EQ(by_depth.size(), std::size(SCHEDULE));
     for (const auto& [depth, count] : SCHEDULE) {

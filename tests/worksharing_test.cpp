@@ -1,15 +1,3 @@
-#include "worksharing.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "engine.h"
 #include "eval.h"
 #include "movegen.h"
@@ -17,6 +5,16 @@
 #include "smp.h"
 #include "test_util.h"
 #include "text.h"
+#include "worksharing.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -175,7 +173,8 @@ struct HelperCrew {
     HelperCrew() {
         pool.set_active(true);
         for (int k = 0; k < 2; ++k) {
-            searchers.push_back(std::make_unique<Searcher<PstEval>>(PstEval(), small_table(), stop));
+            searchers.push_back(
+                std::make_unique<Searcher<PstEval>>(PstEval(), small_table(), stop));
             threads.emplace_back([this, s = searchers.back().get()] { s->help_splits(pool); });
         }
     }
@@ -286,26 +285,34 @@ TEST(WorksharingStress, ThousandShortSearchesPerModeWithRandomStops) {
                 s.send("setoption name Threads value " + std::to_string(2 + pick(7)));
                 if (mode == "ABDADA") {
                     const bool by_check = pick(2);
-                    s.send(std::string("setoption name SMPMode value ") + (by_check ? "Lazy" : "ABDADA"));
-                    s.send(std::string("setoption name ABDADA value ") + (by_check ? "true" : "false"));
+                    s.send(std::string("setoption name SMPMode value ")
+                           + (by_check ? "Lazy" : "ABDADA"));
+                    s.send(std::string("setoption name ABDADA value ")
+                           + (by_check ? "true" : "false"));
                 }
             }
             const std::string fen(fens[size_t(pick(int(fens.size())))]);
             s.send("position fen " + fen);
             s.take();
             const int kind = pick(5);
-            if (kind == 0) s.send("go infinite");
-            else if (kind == 1) s.send("go nodes " + std::to_string(200 + pick(10000)));
-            else if (kind == 2) s.send("go depth " + std::to_string(1 + pick(6)));
-            else if (kind == 3) s.send("go movetime " + std::to_string(1 + pick(20)));
+            if (kind == 0)
+                s.send("go infinite");
+            else if (kind == 1)
+                s.send("go nodes " + std::to_string(200 + pick(10000)));
+            else if (kind == 2)
+                s.send("go depth " + std::to_string(1 + pick(6)));
+            else if (kind == 3)
+                s.send("go movetime " + std::to_string(1 + pick(20)));
             else {
                 const std::string clock = std::to_string(20 + pick(300));
                 s.send("go wtime " + clock + " btime " + clock + " winc 0 binc 0");
             }
             volatile uint32_t spin = 0;
             for (int n = pick(400'000); n > 0; --n) spin = spin + 1;
-            if (kind == 0 || pick(2)) s.send("stop");
-            else s.send("isready");
+            if (kind == 0 || pick(2))
+                s.send("stop");
+            else
+                s.send("isready");
             s.engine().end_of_input();
             int bestmoves = 0;
             const Position pos = test::fen(fen);

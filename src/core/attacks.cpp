@@ -107,8 +107,8 @@ void init_attacks() {
                 if (slider_attacks_slow(a, 0, rook) & bb(b)) {
                     LINE[a][b] = (slider_attacks_slow(a, 0, rook) & slider_attacks_slow(b, 0, rook))
                                  | bb(a) | bb(b);
-                    BETWEEN[a][b] = slider_attacks_slow(a, bb(b), rook)
-                                    & slider_attacks_slow(b, bb(a), rook);
+                    BETWEEN[a][b] =
+                        slider_attacks_slow(a, bb(b), rook) & slider_attacks_slow(b, bb(a), rook);
                 }
             }
         }

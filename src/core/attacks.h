@@ -3,9 +3,9 @@
 // After that every table is immutable and read by all threads without synchronisation.
 #pragma once
 
-#include <array>
-
 #include "types.h"
+
+#include <array>
 
 namespace velmar {
 

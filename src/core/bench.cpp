@@ -1,12 +1,12 @@
 #include "bench.h"
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-
 #include "nnue.h"
 #include "search.h"
 #include "tt.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 namespace velmar::bench {
 
@@ -38,7 +38,9 @@ BenchResult run_with(int depth, const Eval& eval) {
     return result;
 }
 
-BenchResult run(int depth) { return run_with(depth, PstEval{}); }
+BenchResult run(int depth) {
+    return run_with(depth, PstEval{});
+}
 
 template BenchResult run_with<PstEval>(int, const PstEval&);
 template BenchResult run_with<NnueEval>(int, const NnueEval&);

@@ -4,12 +4,12 @@
 // Printing is the front end's (run_bench); these routines only measure.
 #pragma once
 
+#include "eval.h"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "eval.h"
 
 namespace velmar::bench {
 

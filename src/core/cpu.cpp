@@ -11,10 +11,9 @@ namespace {
 constexpr const char* V2_GATE[] = {"sse3", "ssse3", "sse4.1", "sse4.2", "popcnt"};
 constexpr const char* V3_GATE[] = {"avx", "avx2", "bmi1", "bmi2", "fma", "lzcnt", "movbe"};
 constexpr const char* V4_GATE[] = {"avx512f", "avx512bw", "avx512vl", "avx512dq", "avx512cd"};
-constexpr const char* V4_REQUIRED[] = {"sse3",  "ssse3",   "sse4.1",   "sse4.2",   "popcnt",
-                                       "avx",   "avx2",    "bmi1",     "bmi2",     "fma",
-                                       "lzcnt", "movbe",   "avx512f",  "avx512dq", "avx512cd",
-                                       "avx512bw", "avx512vl"};
+constexpr const char* V4_REQUIRED[] = {
+    "sse3", "ssse3", "sse4.1", "sse4.2",  "popcnt",   "avx",      "avx2",     "bmi1",    "bmi2",
+    "fma",  "lzcnt", "movbe",  "avx512f", "avx512dq", "avx512cd", "avx512bw", "avx512vl"};
 
 // Each level needs a prefix of the v4 list: v2 the first 5 names, v3 the first 12.
 int required_count() {
@@ -32,7 +31,9 @@ bool all_present(const CpuidRegs& regs, const char* const (&names)[N]) {
     return true;
 }
 
-bool bit(uint64_t value, int n) { return (value >> n) & 1; }
+bool bit(uint64_t value, int n) {
+    return (value >> n) & 1;
+}
 
 }  // namespace
 

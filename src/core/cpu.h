@@ -11,7 +11,7 @@ namespace velmar::cpu {
 
 // The register values the feature tests look at.
 struct CpuidRegs {
-    uint32_t max_leaf = 0;      // leaf 0 EAX
+    uint32_t max_leaf = 0;  // leaf 0 EAX
     uint32_t leaf1_ecx = 0;
     uint32_t leaf7_ebx = 0;     // leaf 7 sub-leaf 0; absent below max_leaf 7
     uint32_t max_ext_leaf = 0;  // leaf 0x80000000 EAX

@@ -4,13 +4,13 @@
 // base only fixes the contract. Evaluators are per thread; TABLES is immutable and shared.
 #pragma once
 
+#include "position.h"
+
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
-
-#include "position.h"
 
 namespace velmar {
 
@@ -91,10 +91,8 @@ constexpr int32_t white_value(int phase, PieceType type, int sq) {
     const int f = file_of(sq), r = rank_of(sq), g = ring(sq);
     const bool mg = phase == 0;
     switch (type) {
-    case PAWN:
-        return mg ? PAWN_MG[r][f] : PAWN_EG[r];
-    case KNIGHT:
-        return (mg ? 292 : 272) + KNIGHT_RING[g];
+    case PAWN: return mg ? PAWN_MG[r][f] : PAWN_EG[r];
+    case KNIGHT: return (mg ? 292 : 272) + KNIGHT_RING[g];
     case BISHOP: {
         if (!mg) return 308 + BISHOP_RING_EG[g];
         const bool long_diagonal = (f == r || f + r == 7) && g != 3;
@@ -103,8 +101,7 @@ constexpr int32_t white_value(int phase, PieceType type, int sq) {
     case ROOK:
         if (!mg) return 520 + (r == 6 ? 12 : 0);
         return 470 + (f == 3 || f == 4 ? 6 : 0) + (r == 6 ? 18 : 0);
-    case QUEEN:
-        return mg ? 944 + QUEEN_RING_MG[g] : 948 + QUEEN_RING_EG[g];
+    case QUEEN: return mg ? 944 + QUEEN_RING_MG[g] : 948 + QUEEN_RING_EG[g];
     default:  // KING
         if (!mg) return KING_RING_EG[g];
         return r < 2 ? KING_MG_LOW[r][f] : -25 - 12 * (r - 2);

@@ -31,9 +31,9 @@ struct Sink {
     }
 };
 
-#define VELMAR_EMIT(m)                                                                         \
-    do {                                                                                       \
-        if (sink.add(m)) return true;                                                          \
+#define VELMAR_EMIT(m)                                                                             \
+    do {                                                                                           \
+        if (sink.add(m)) return true;                                                              \
     } while (0)
 
 template <typename S>
@@ -84,14 +84,19 @@ bool castling_legal(const Position& pos, int index) {
 }
 
 template <Color Us, typename S>
-bool generate_pawns(const Position& pos, S& sink, Bitboard pawns, Bitboard allowed, Bitboard theirs) {
+bool generate_pawns(const Position& pos, S& sink, Bitboard pawns, Bitboard allowed,
+                    Bitboard theirs) {
     constexpr int UP = Us == WHITE ? 8 : -8;
     constexpr Bitboard LAST = Us == WHITE ? RANK_8 : RANK_1;
     constexpr Bitboard THIRD = Us == WHITE ? RANK_1 << 16 : RANK_1 << 40;
     auto shift_up = [](Bitboard b) { return Us == WHITE ? b << 8 : b >> 8; };
     // Towards the a-file: white up-left (+7), black down-left (-9); towards the h-file the other.
-    auto capture_a = [](Bitboard b) { return Us == WHITE ? (b & ~FILE_A) << 7 : (b & ~FILE_A) >> 9; };
-    auto capture_h = [](Bitboard b) { return Us == WHITE ? (b & ~FILE_H) << 9 : (b & ~FILE_H) >> 7; };
+    auto capture_a = [](Bitboard b) {
+        return Us == WHITE ? (b & ~FILE_A) << 7 : (b & ~FILE_A) >> 9;
+    };
+    auto capture_h = [](Bitboard b) {
+        return Us == WHITE ? (b & ~FILE_H) << 9 : (b & ~FILE_H) >> 7;
+    };
     constexpr int FROM_A = Us == WHITE ? -7 : 9, FROM_H = Us == WHITE ? -9 : 7;
 
     const Bitboard empty = ~pos.pieces();
@@ -167,7 +172,8 @@ bool generate(const Position& pos, S& sink) {
     if (more_than_one(checkers)) return false;
 
     // 3. Target mask.
-    const Bitboard target = checkers ? (checkers | attacks::BETWEEN[ksq][lsb(checkers)]) : ~Bitboard(0);
+    const Bitboard target =
+        checkers ? (checkers | attacks::BETWEEN[ksq][lsb(checkers)]) : ~Bitboard(0);
 
     // 4. Pinned pieces.
     const Bitboard their_diag = theirs & (pos.by_type(BISHOP) | pos.by_type(QUEEN));
@@ -205,7 +211,8 @@ bool generate(const Position& pos, S& sink) {
     if (generate_pawns<Us>(pos, sink, pawns & ~pinned, target, theirs)) return true;
     for (Bitboard b = pawns & pinned; b;) {
         int from = pop_lsb(b);
-        if (generate_pawns<Us>(pos, sink, bb(from), target & attacks::LINE[ksq][from], theirs)) return true;
+        if (generate_pawns<Us>(pos, sink, bb(from), target & attacks::LINE[ksq][from], theirs))
+            return true;
     }
 
     // 8. En passant (the target mask does not apply: the legality test covers checks).
@@ -237,8 +244,10 @@ bool generate(const Position& pos, S& sink) {
 template <Gen G>
 void run(const Position& pos, MoveList& list) {
     Sink<G> sink{&list};
-    if (pos.side_to_move() == WHITE) generate<WHITE>(pos, sink);
-    else generate<BLACK>(pos, sink);
+    if (pos.side_to_move() == WHITE)
+        generate<WHITE>(pos, sink);
+    else
+        generate<BLACK>(pos, sink);
 }
 
 }  // namespace
@@ -249,9 +258,15 @@ bool MoveList::contains(Move m) const {
     return false;
 }
 
-void generate_all(const Position& pos, MoveList& list) { run<Gen::ALL>(pos, list); }
-void generate_noisy(const Position& pos, MoveList& list) { run<Gen::NOISY>(pos, list); }
-void generate_quiet(const Position& pos, MoveList& list) { run<Gen::QUIET>(pos, list); }
+void generate_all(const Position& pos, MoveList& list) {
+    run<Gen::ALL>(pos, list);
+}
+void generate_noisy(const Position& pos, MoveList& list) {
+    run<Gen::NOISY>(pos, list);
+}
+void generate_quiet(const Position& pos, MoveList& list) {
+    run<Gen::QUIET>(pos, list);
+}
 
 bool has_legal_move(const Position& pos) {
     Sink<Gen::ANY> sink{nullptr};
@@ -314,11 +329,16 @@ bool is_legal_move(const Position& pos, Move m) {
         case kind::EN_PASSANT:
             if (to != pos.en_passant() || !diagonal) return false;
             return en_passant_legal(pos, from, to);
-        case kind::PROMO_N: case kind::PROMO_B: case kind::PROMO_R: case kind::PROMO_Q:
+        case kind::PROMO_N:
+        case kind::PROMO_B:
+        case kind::PROMO_R:
+        case kind::PROMO_Q:
             if (to != from + up || !target_empty || !last_rank) return false;
             break;
-        case kind::PROMO_CAPTURE_N: case kind::PROMO_CAPTURE_B:
-        case kind::PROMO_CAPTURE_R: case kind::PROMO_CAPTURE_Q:
+        case kind::PROMO_CAPTURE_N:
+        case kind::PROMO_CAPTURE_B:
+        case kind::PROMO_CAPTURE_R:
+        case kind::PROMO_CAPTURE_Q:
             if (!diagonal || !target_theirs || !last_rank) return false;
             break;
         default: return false;
@@ -332,7 +352,9 @@ bool is_legal_move(const Position& pos, Move m) {
     if (checkers && !((checkers | attacks::BETWEEN[ksq][lsb(checkers)]) & bb(to))) return false;
 
     // 7. Pins.
-    if (!attacks::LINE[ksq][from] || (attacks::LINE[ksq][from] & bb(to)) || (attacks::BETWEEN[ksq][from] & occ)) return true;
+    if (!attacks::LINE[ksq][from] || (attacks::LINE[ksq][from] & bb(to))
+        || (attacks::BETWEEN[ksq][from] & occ))
+        return true;
     // Only sliders on the line through the king and the from-square can pin; a checker
     // elsewhere was dealt with in step 6.
     const Bitboard after = occ ^ bb(from);

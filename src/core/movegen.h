@@ -5,9 +5,9 @@
 // pinned pawns, en passant, castling.
 #pragma once
 
-#include <cstdint>
-
 #include "position.h"
+
+#include <cstdint>
 
 namespace velmar {
 

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
 #include <sys/mman.h>
 
 // The image of the built-in network, placed in read-only data by nnue_embed.S.
@@ -30,8 +29,8 @@ static_assert(std::endian::native == std::endian::little, "weights are read with
 namespace {
 
 constexpr size_t ROW_BYTES = NNUE_HIDDEN * sizeof(int16_t);
-constexpr size_t OUT_VALUES = 2 * NNUE_HIDDEN; // one output bucket or head output
-constexpr int32_t OUTPUT_WEIGHT_LIMIT = 127;   // keeps v x w (v <= 255) within int16
+constexpr size_t OUT_VALUES = 2 * NNUE_HIDDEN;  // one output bucket or head output
+constexpr int32_t OUTPUT_WEIGHT_LIMIT = 127;    // keeps v x w (v <= 255) within int16
 
 constexpr size_t exact_size(size_t king_buckets, size_t output_buckets, bool head) {
     return king_buckets * NNUE_INPUTS * ROW_BYTES + ROW_BYTES
@@ -106,10 +105,8 @@ void apply_rows_scalar(int16_t* dst, int16_t* dst2, const int16_t* src, const in
                        int add_count, const int16_t* const* subs, int sub_count) {
     for (int i = 0; i < NNUE_HIDDEN; ++i) {
         uint16_t v = uint16_t(src[i]);
-        for (int j = 0; j < sub_count; ++j)
-            v = uint16_t(v - uint16_t(subs[j][i]));
-        for (int j = 0; j < add_count; ++j)
-            v = uint16_t(v + uint16_t(adds[j][i]));
+        for (int j = 0; j < sub_count; ++j) v = uint16_t(v - uint16_t(subs[j][i]));
+        for (int j = 0; j < add_count; ++j) v = uint16_t(v + uint16_t(adds[j][i]));
         dst[i] = int16_t(v);
         if (dst2) dst2[i] = int16_t(v);
     }
@@ -124,10 +121,8 @@ void apply_fixed_vec(int16_t* dst, const int16_t* src, const int16_t* const* add
 #pragma GCC unroll 8
     for (int off = 0; off < NNUE_HIDDEN; off += simd::I16_LANES) {
         simd::VecI16 r = simd::load(src + off);
-        for (int j = 0; j < SubCount; ++j)
-            r = simd::sub(r, simd::load(subs[j] + off));
-        for (int j = 0; j < AddCount; ++j)
-            r = simd::add(r, simd::load(adds[j] + off));
+        for (int j = 0; j < SubCount; ++j) r = simd::sub(r, simd::load(subs[j] + off));
+        for (int j = 0; j < AddCount; ++j) r = simd::add(r, simd::load(adds[j] + off));
         simd::store(dst + off, r);
     }
 }
@@ -143,8 +138,7 @@ void apply_rows_vec(int16_t* dst, int16_t* dst2, const int16_t* src, const int16
     for (int c = 0; c < NNUE_HIDDEN; c += CHUNK) {
         simd::VecI16 r[REGS];
 #pragma GCC unroll 16
-        for (int k = 0; k < REGS; ++k)
-            r[k] = simd::load(src + c + k * simd::I16_LANES);
+        for (int k = 0; k < REGS; ++k) r[k] = simd::load(src + c + k * simd::I16_LANES);
         for (int j = 0; j < sub_count; ++j) {
             const int16_t* row = subs[j] + c;
 #pragma GCC unroll 16
@@ -158,12 +152,10 @@ void apply_rows_vec(int16_t* dst, int16_t* dst2, const int16_t* src, const int16
                 r[k] = simd::add(r[k], simd::load(row + k * simd::I16_LANES));
         }
 #pragma GCC unroll 16
-        for (int k = 0; k < REGS; ++k)
-            simd::store(dst + c + k * simd::I16_LANES, r[k]);
+        for (int k = 0; k < REGS; ++k) simd::store(dst + c + k * simd::I16_LANES, r[k]);
         if (dst2) {
 #pragma GCC unroll 16
-            for (int k = 0; k < REGS; ++k)
-                simd::store(dst2 + c + k * simd::I16_LANES, r[k]);
+            for (int k = 0; k < REGS; ++k) simd::store(dst2 + c + k * simd::I16_LANES, r[k]);
         }
     }
 }
@@ -217,7 +209,8 @@ int collect_rows(const Network& net, const Position& pos, Color p, uint8_t key,
     return n;
 }
 
-template <bool Scalar> AccPair refresh_with(const Network& net, const Position& pos) {
+template <bool Scalar>
+AccPair refresh_with(const Network& net, const Position& pos) {
     AccPair out;
     const auto keys = king_keys(net.king_buckets(), pos);
     out.king_key[WHITE] = keys.first;
@@ -241,7 +234,7 @@ inline int32_t score_from_sum(int32_t sum, int32_t bias) {
     return int32_t(int64_t(s) * 400 / NNUE_OUTPUT_SCALE);
 }
 
-} // namespace
+}  // namespace
 
 void FreeDeleter::operator()(int16_t* p) const {
     std::free(p);
@@ -271,21 +264,19 @@ Result<Network> Network::from_bytes(std::span<const uint8_t> bytes) {
         in += sizeof v;
         return v;
     };
-    const size_t out_slots = NNUE_MAX_OUTPUT_BUCKETS + 3; // the head's slots stay zero without one
+    const size_t out_slots = NNUE_MAX_OUTPUT_BUCKETS + 3;  // the head's slots stay zero without one
     net.out_ = alloc_weights(out_slots * OUT_VALUES);
     if (!net.out_) return memory_error(bytes.size());
     const size_t out_values = net.output_buckets_ * OUT_VALUES;
     std::memcpy(net.out_.get(), in, out_values * sizeof(int16_t));
     in += out_values * sizeof(int16_t);
-    for (uint32_t b = 0; b < net.output_buckets_; ++b)
-        net.output_bias_[b] = read_i16();
+    for (uint32_t b = 0; b < net.output_buckets_; ++b) net.output_bias_[b] = read_i16();
     if (net.has_head_) {
         int16_t* head = net.out_.get() + NNUE_MAX_OUTPUT_BUCKETS * OUT_VALUES;
         std::memcpy(head, in, 3 * OUT_VALUES * sizeof(int16_t));
         in += 3 * OUT_VALUES * sizeof(int16_t);
         // Stored loss first: the reverse of the weights' win, draw, loss.
-        for (int k = 2; k >= 0; --k)
-            net.head_bias_[k] = read_i16();
+        for (int k = 2; k >= 0; --k) net.head_bias_[k] = read_i16();
     }
 
     // 3. Every output and head weight (unused buckets' zeros included) must keep v x w in 16 bits.
@@ -399,8 +390,7 @@ NnueEval::NnueEval(std::shared_ptr<const Network> network)
     : net_(std::move(network)), stack_(NNUE_STACK_SIZE) {
     if (net_->king_buckets() >= 2) {
         cache_.resize(4 * net_->king_buckets());
-        for (CacheEntry& e : cache_)
-            std::memcpy(e.acc.v, net_->feature_bias(), sizeof e.acc.v);
+        for (CacheEntry& e : cache_) std::memcpy(e.acc.v, net_->feature_bias(), sizeof e.acc.v);
     }
 }
 
@@ -530,10 +520,9 @@ std::optional<WdlProbs> NnueEval::wdl(const Position& pos) {
     }
     const float m = std::max({x[0], x[1], x[2]});
     float e[3];
-    for (int k = 0; k < 3; ++k)
-        e[k] = std::exp(x[k] - m);
+    for (int k = 0; k < 3; ++k) e[k] = std::exp(x[k] - m);
     const float total = e[0] + e[1] + e[2];
     return WdlProbs{e[0] / total, e[1] / total, e[2] / total};
 }
 
-} // namespace velmar
+}  // namespace velmar

@@ -19,12 +19,12 @@
 
 namespace velmar {
 
-inline constexpr int NNUE_INPUTS = 768;  // rows per king bucket: 2 sides x 6 types x 64 squares
-inline constexpr int NNUE_HIDDEN = 1024; // hidden neurons per perspective
+inline constexpr int NNUE_INPUTS = 768;   // rows per king bucket: 2 sides x 6 types x 64 squares
+inline constexpr int NNUE_HIDDEN = 1024;  // hidden neurons per perspective
 inline constexpr int NNUE_MAX_OUTPUT_BUCKETS = 8;
-inline constexpr int NNUE_ACTIVATION_MAX = 255; // clipping bound, also the hidden-value scale
-inline constexpr int NNUE_OUTPUT_SCALE = 16320; // 255 x 64: the scale of output sums and biases
-inline constexpr int NNUE_STACK_SIZE = 136;     // accumulator entries: the root plus 135 plies
+inline constexpr int NNUE_ACTIVATION_MAX = 255;  // clipping bound, also the hidden-value scale
+inline constexpr int NNUE_OUTPUT_SCALE = 16320;  // 255 x 64: the scale of output sums and biases
+inline constexpr int NNUE_STACK_SIZE = 136;      // accumulator entries: the root plus 135 plies
 
 // Hidden sums of one perspective. Sums wrap modulo 2^16 (feature weights are not range
 // checked), which keeps incremental updates exact in any order.
@@ -83,10 +83,10 @@ private:
     uint32_t king_buckets_ = 1;
     uint32_t output_buckets_ = 1;
     bool has_head_ = false;
-    AlignedWeights ft_;  // feature rows, then the feature bias
-    AlignedWeights out_; // 8 output buckets, then the 3 head outputs when present
+    AlignedWeights ft_;   // feature rows, then the feature bias
+    AlignedWeights out_;  // 8 output buckets, then the 3 head outputs when present
     int32_t output_bias_[NNUE_MAX_OUTPUT_BUCKETS] = {};
-    int32_t head_bias_[3] = {}; // win, draw, loss
+    int32_t head_bias_[3] = {};  // win, draw, loss
 };
 
 // Whole-file read plus from_bytes, for the EvalFile option. The length is checked against the
@@ -108,7 +108,7 @@ inline constexpr DefaultNet DEFAULT_NET{};
 // King key = 2 x king bucket + mirror bit (king on files e-h, seen from its own side).
 // Always 0 with one king bucket.
 uint8_t king_key(uint32_t king_buckets, Color perspective, Square king_sq);
-std::pair<uint8_t, uint8_t> king_keys(uint32_t king_buckets, const Position& pos); // white, black
+std::pair<uint8_t, uint8_t> king_keys(uint32_t king_buckets, const Position& pos);  // white, black
 
 // Output bucket from the number of pieces on the board, kings included.
 int output_bucket(uint32_t output_buckets, const Position& pos);
@@ -122,7 +122,7 @@ int32_t output_sum(const Acc& us, const Acc& them, const int16_t* weights);
 // Reference twins, always plain scalar code: the tests hold the vector paths to them.
 AccPair refresh_scalar(const Network& net, const Position& pos);
 int32_t output_sum_scalar(const Acc& us, const Acc& them, const int16_t* weights);
-int32_t evaluate_scalar(const Network& net, const Position& pos); // from scratch
+int32_t evaluate_scalar(const Network& net, const Position& pos);  // from scratch
 
 // Per-thread neural evaluator. Copying copies the stack, the index and the cache and shares
 // the network.
@@ -155,7 +155,7 @@ private:
     // perspective, bucket and mirroring.
     struct alignas(64) CacheEntry {
         Acc acc;
-        Bitboard pieces[12] = {}; // by piece code
+        Bitboard pieces[12] = {};  // by piece code
     };
 
     void update(Color p, const Position& pos);
@@ -164,9 +164,9 @@ private:
     std::shared_ptr<const Network> net_;
     std::vector<Entry> stack_;
     int index_ = 0;
-    std::vector<CacheEntry> cache_; // empty with one king bucket; index p x 2K + key
+    std::vector<CacheEntry> cache_;  // empty with one king bucket; index p x 2K + key
 };
 
 static_assert(ConcreteEvaluator<NnueEval>);
 
-} // namespace velmar
+}  // namespace velmar

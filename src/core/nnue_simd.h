@@ -12,8 +12,8 @@
 namespace velmar::simd {
 
 #if VELMAR_AVX512
-using VecI16 = __m512i; // 32 hidden values
-using VecI32 = __m512i; // 16 partial sums
+using VecI16 = __m512i;  // 32 hidden values
+using VecI32 = __m512i;  // 16 partial sums
 inline constexpr int I16_LANES = 32;
 
 inline VecI16 load(const int16_t* p) {
@@ -57,8 +57,8 @@ inline int32_t sum_lanes(VecI32 v) {
 }
 #else
 
-using VecI16 = __m256i; // 16 hidden values
-using VecI32 = __m256i; // 8 partial sums
+using VecI16 = __m256i;  // 16 hidden values
+using VecI32 = __m256i;  // 8 partial sums
 inline constexpr int I16_LANES = 16;
 
 inline VecI16 load(const int16_t* p) {
@@ -99,5 +99,5 @@ inline int32_t sum_lanes(VecI32 v) {
 }
 #endif
 
-} // namespace velmar::simd
+}  // namespace velmar::simd
 #endif

@@ -16,13 +16,17 @@ namespace {
 
 int32_t victim_value(const Position& pos, Move m) {
     int32_t v = 0;
-    if (m.is_en_passant()) v = ORDER_VALUE[PAWN];
-    else if (m.is_capture()) v = ORDER_VALUE[type_of(pos.piece_on(m.to()))];
+    if (m.is_en_passant())
+        v = ORDER_VALUE[PAWN];
+    else if (m.is_capture())
+        v = ORDER_VALUE[type_of(pos.piece_on(m.to()))];
     if (m.is_promotion() && m.promoted() == QUEEN) v += ORDER_VALUE[QUEEN];
     return v;
 }
 
-bool is_under_promotion(Move m) { return m.is_promotion() && m.promoted() != QUEEN; }
+bool is_under_promotion(Move m) {
+    return m.is_promotion() && m.promoted() != QUEEN;
+}
 
 // The lowest index in [from, n) holding the largest of s[from .. n); from < n. The scan runs
 // at every node that looks past its first moves, and a compare-and-branch per move mispredicts
@@ -40,9 +44,7 @@ int32_t max_lanes(__m256i v) {
 int first_max_index(const int32_t* s, int from, int n) {
 #if VELMAR_AVX512
     // Masked loads read nothing at or past n.
-    auto lanes = [n](int i) {
-        return __mmask16(_bzhi_u32(0xFFFF, unsigned(std::min(n - i, 16))));
-    };
+    auto lanes = [n](int i) { return __mmask16(_bzhi_u32(0xFFFF, unsigned(std::min(n - i, 16)))); };
     __m512i best = _mm512_set1_epi32(INT32_MIN);
     for (int i = from; i < n; i += 16) {
         const __mmask16 k = lanes(i);
@@ -64,8 +66,8 @@ int first_max_index(const int32_t* s, int from, int n) {
     if (n - i >= 8) {
         __m256i best = _mm256_set1_epi32(INT32_MIN);
         for (; i + 8 <= n; i += 8)
-            best = _mm256_max_epi32(best,
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+            best =
+                _mm256_max_epi32(best, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
         top = std::max(top, max_lanes(best));
     }
     for (; i < n; ++i) top = std::max(top, s[i]);
@@ -81,7 +83,9 @@ int first_max_index(const int32_t* s, int from, int n) {
 
 }  // namespace
 
-void Histories::clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
+void Histories::clear() {
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+}
 
 void Histories::age_main() {
     for (auto& a : main)
@@ -180,7 +184,8 @@ PickerInputs picker_inputs(const Position& pos, const Histories& h, Move tt_move
 }
 
 MainPicker::MainPicker(const Position& pos, const Histories& h, const PickerInputs& in)
-    : pos_(pos), h_(h), in_(in), stage_(Stage::TT) {}
+    : pos_(pos), h_(h), in_(in), stage_(Stage::TT) {
+}
 
 MainPicker::MainPicker(const Position& pos, const Histories& h, const PickerInputs& in,
                        MovePolicy* policy, int ply, int depth)
@@ -197,7 +202,7 @@ MainPicker::MainPicker(const Position& pos, const Histories& h, const PickerInpu
     if (policy_scored && !policy->keeps_normal_order()) {
         for (int i = 0; i < n; ++i) {
             int32_t s = picker.scores[i];
-            picker.scores[i] = s < -order::POLICY_LIMIT ? -order::POLICY_LIMIT
+            picker.scores[i] = s < -order::POLICY_LIMIT  ? -order::POLICY_LIMIT
                                : s > order::POLICY_LIMIT ? order::POLICY_LIMIT
                                                          : s;
             if (!policy->ranks_tt_move() && list.moves[i] == in.tt_move)
@@ -209,14 +214,19 @@ MainPicker::MainPicker(const Position& pos, const Histories& h, const PickerInpu
     for (int i = 0; i < n; ++i) {
         const Move m = list.moves[i];
         int32_t s;
-        if (m == in.tt_move) s = order::TT_MOVE;
-        else if (is_under_promotion(m)) s = order::UNDER_PROMOTION;
+        if (m == in.tt_move)
+            s = order::TT_MOVE;
+        else if (is_under_promotion(m))
+            s = order::UNDER_PROMOTION;
         else if (m.is_noisy())
             s = (see_ge(pos, m, 0) ? order::GOOD_NOISY : order::BAD_NOISY)
                 + capture_part(pos, h, m);
-        else if (m == in.killer0) s = order::KILLER_0;
-        else if (m == in.killer1) s = order::KILLER_1;
-        else if (m == in.counter) s = order::COUNTER;
+        else if (m == in.killer0)
+            s = order::KILLER_0;
+        else if (m == in.killer1)
+            s = order::KILLER_1;
+        else if (m == in.counter)
+            s = order::COUNTER;
         else {
             s = h.quiet_history(in.ctx, pos.piece_on(m.from()), m);
             if (add_bonus) s += policy->quiet_order_bonus(pos, m);
@@ -248,9 +258,10 @@ bool MainPicker::next(Move& m, int32_t& score) {
             const Move x = list.moves[i];
             if (x == in_.tt_move) continue;
             list.moves[n] = x;
-            noisy.scores[n] = is_under_promotion(x) ? order::UNDER_PROMOTION
-                               : (see_ge(pos_, x, 0) ? order::GOOD_NOISY : order::BAD_NOISY)
-                                     + capture_part(pos_, h_, x);
+            noisy.scores[n] = is_under_promotion(x)
+                                  ? order::UNDER_PROMOTION
+                                  : (see_ge(pos_, x, 0) ? order::GOOD_NOISY : order::BAD_NOISY)
+                                        + capture_part(pos_, h_, x);
             ++n;
         }
         list.count = n;
@@ -311,8 +322,7 @@ bool MainPicker::next(Move& m, int32_t& score) {
         if (noisy_->next_move(m, score)) return true;
         stage_ = Stage::DONE;
         [[fallthrough]];
-    case Stage::DONE:
-        break;
+    case Stage::DONE: break;
     }
     return false;
 }
@@ -321,7 +331,7 @@ void score_qsearch(MovePicker& picker, const Position& pos, const Histories& h,
                    const HistoryContext& ctx, Move tt_move) {
     for (int i = 0; i < picker.list.count; ++i) {
         const Move m = picker.list.moves[i];
-        picker.scores[i] = m == tt_move    ? order::TT_MOVE
+        picker.scores[i] = m == tt_move   ? order::TT_MOVE
                            : m.is_noisy() ? order::GOOD_NOISY + capture_part(pos, h, m)
                                           : h.main_value(ctx.side, ctx.threats, m);
     }

@@ -5,14 +5,14 @@
 // reorder moves and change reductions. Nothing here is shared between threads.
 #pragma once
 
+#include "movegen.h"
+#include "position.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include "movegen.h"
-#include "position.h"
 
 namespace velmar {
 
@@ -246,15 +246,24 @@ public:
     // Staged order.
     MainPicker(const Position& pos, const Histories& h, const PickerInputs& in);
     // All moves at once, scored; with a policy when `policy` is not null (the node wants it).
-    MainPicker(const Position& pos, const Histories& h, const PickerInputs& in,
-               MovePolicy* policy, int ply, int depth);
+    MainPicker(const Position& pos, const Histories& h, const PickerInputs& in, MovePolicy* policy,
+               int ply, int depth);
 
     bool next(Move& m, int32_t& score);
 
 private:
     enum class Stage : uint8_t {
-        TT, GEN_NOISY, GOOD_NOISY, KILLER0, KILLER1, COUNTER, GEN_QUIET, QUIET, BAD_NOISY,
-        ALL, DONE
+        TT,
+        GEN_NOISY,
+        GOOD_NOISY,
+        KILLER0,
+        KILLER1,
+        COUNTER,
+        GEN_QUIET,
+        QUIET,
+        BAD_NOISY,
+        ALL,
+        DONE
     };
 
     bool usable_quiet(Move m) const;

@@ -1,16 +1,18 @@
 #include "position.h"
 
+#include "movegen.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-
-#include "movegen.h"
 
 namespace velmar {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -30,7 +32,9 @@ bool parse_unsigned(std::string_view s, T& out) {
     return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-Error fen_error(std::string message) { return Error{"bad FEN: " + std::move(message)}; }
+Error fen_error(std::string message) {
+    return Error{"bad FEN: " + std::move(message)};
+}
 
 // Counts no game can reach. Promotions only turn pawns into pieces, so each knight, bishop or
 // rook beyond two and each queen beyond one needs a pawn missing from the eight. Without this a
@@ -215,7 +219,8 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
             file += c - '0';
             if (file > 8 && rank >= 0) return fen_error(rank_error(rank));
         } else if (size_t t = PIECE_LETTERS.find(char(c | 0x20));
-                   t != std::string_view::npos && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+                   t != std::string_view::npos
+                   && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
             if (file >= 8 || rank < 0 || rank > 7) return fen_error("piece off the board");
             Color color = (c >= 'a' && c <= 'z') ? BLACK : WHITE;
             if (pos.board_[rank * 8 + file] != EMPTY) pos.remove_piece(rank * 8 + file);
@@ -238,9 +243,12 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
             return fen_error(std::move(error));
 
     std::string_view side = fields.size() > 1 ? fields[1] : "w";
-    if (side == "w") pos.side_ = WHITE;
-    else if (side == "b") pos.side_ = BLACK;
-    else return fen_error("bad side '" + printable(side) + "'");
+    if (side == "w")
+        pos.side_ = WHITE;
+    else if (side == "b")
+        pos.side_ = BLACK;
+    else
+        return fen_error("bad side '" + printable(side) + "'");
 
     // Standard chess reads KQkq and '-' only; rook files (Shredder- and X-FEN) name rooks a
     // standard game cannot castle with, so outside Chess960 they are refused, not dropped.
@@ -387,7 +395,8 @@ std::string Position::display() const {
 
 Bitboard Position::attackers_to(int sq, Bitboard occ) const {
     return (attacks::KNIGHT[sq] & by_type_[KNIGHT]) | (attacks::KING[sq] & by_type_[KING])
-           | (attacks::PAWN[BLACK][sq] & pieces(WHITE, PAWN)) | (attacks::PAWN[WHITE][sq] & pieces(BLACK, PAWN))
+           | (attacks::PAWN[BLACK][sq] & pieces(WHITE, PAWN))
+           | (attacks::PAWN[WHITE][sq] & pieces(BLACK, PAWN))
            | (bishop_attacks(sq, occ) & (by_type_[BISHOP] | by_type_[QUEEN]))
            | (rook_attacks(sq, occ) & (by_type_[ROOK] | by_type_[QUEEN]));
 }
@@ -495,8 +504,10 @@ void Position::unmake_move(Move m) {
         } else {
             move_piece<false>(to, from);
         }
-        if (k == kind::EN_PASSANT) put_piece<false>(st_.captured, to ^ 8);
-        else if (m.is_capture()) put_piece<false>(st_.captured, to);
+        if (k == kind::EN_PASSANT)
+            put_piece<false>(st_.captured, to ^ 8);
+        else if (m.is_capture())
+            put_piece<false>(st_.captured, to);
     }
     st_ = states_.back();
     states_.pop_back();
@@ -548,7 +559,8 @@ bool Position::gives_check(Move m) const {
     Bitboard direct = t == PAWN ? attacks::PAWN[us][to] : t == KING ? 0 : piece_attacks(t, to, occ);
     if (direct & bb(ksq)) return true;
 
-    bool on_line = attacks::LINE[ksq][from] != 0 || (m.is_en_passant() && attacks::LINE[ksq][captured_sq] != 0);
+    bool on_line = attacks::LINE[ksq][from] != 0
+                   || (m.is_en_passant() && attacks::LINE[ksq][captured_sq] != 0);
     if (!on_line) return false;
     Bitboard mine = by_color_[us] & ~bb(from);
     Bitboard diag = mine & (by_type_[BISHOP] | by_type_[QUEEN]);
@@ -577,9 +589,8 @@ bool Position::operator==(const Position& o) const {
         return a.non_pawn_key[0] == b.non_pawn_key[0] && a.non_pawn_key[1] == b.non_pawn_key[1]
                && a.key == b.key && a.pawn_key == b.pawn_key && a.minor_key == b.minor_key
                && a.checkers == b.checkers && a.halfmove_clock == b.halfmove_clock
-               && a.plies_since_null == b.plies_since_null
-               && a.castling == b.castling && a.en_passant == b.en_passant
-               && a.captured == b.captured;
+               && a.plies_since_null == b.plies_since_null && a.castling == b.castling
+               && a.en_passant == b.en_passant && a.captured == b.captured;
     };
     if (states_.size() != o.states_.size()) return false;
     for (size_t i = 0; i < states_.size(); ++i)

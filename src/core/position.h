@@ -6,14 +6,14 @@
 // Relies on init_attacks() having run. A Position belongs to one thread; copies are cheap.
 #pragma once
 
+#include "attacks.h"
+#include "types.h"
+#include "zobrist.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "attacks.h"
-#include "types.h"
-#include "zobrist.h"
 
 namespace velmar {
 
@@ -24,7 +24,9 @@ inline constexpr std::string_view START_FEN =
 // castling with the rook on the h-file side of the king, OOO the one on the a-file side.
 inline constexpr uint8_t WHITE_OO = 1, WHITE_OOO = 2, BLACK_OO = 4, BLACK_OOO = 8;
 
-constexpr int castling_index(Color c, bool queen_side) { return 2 * c + int(queen_side); }
+constexpr int castling_index(Color c, bool queen_side) {
+    return 2 * c + int(queen_side);
+}
 // The right a castling move uses: its king starts on the mover's back rank.
 constexpr int castling_index(Move m) {
     return castling_index(rank_of(m.from()) == 7 ? BLACK : WHITE, m.kind() == kind::QUEEN_CASTLE);
@@ -77,10 +79,10 @@ public:
     // fullmove number, when given, are decimal digits within 0-65535 and 0-4294967295.
     static Result<Position> from_fen(std::string_view fen, bool chess960 = false);
     static Position startpos(bool chess960 = false);
-    std::string to_fen() const;  // castling as KQkq, or as rook files in Chess960
+    std::string to_fen() const;   // castling as KQkq, or as rook files in Chess960
     std::string display() const;  // console board; no final newline
 
-    void make_move(Move m);    // m must be legal here
+    void make_move(Move m);  // m must be legal here
     // The same, for a caller that has already asked gives_check(m): a move that gives no
     // check leaves no checkers to look for.
     void make_move(Move m, bool gives_check);

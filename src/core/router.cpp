@@ -36,12 +36,10 @@ float read_f32(std::span<const uint8_t> bytes, size_t at) {
     return v;
 }
 void read_floats(std::span<const uint8_t> bytes, size_t& at, float* dst, size_t n) {
-    for (size_t i = 0; i < n; ++i, at += 4)
-        dst[i] = read_f32(bytes, at);
+    for (size_t i = 0; i < n; ++i, at += 4) dst[i] = read_f32(bytes, at);
 }
 void write_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 void write_f32(std::vector<uint8_t>& out, float v) {
     uint32_t bits;
@@ -49,8 +47,7 @@ void write_f32(std::vector<uint8_t>& out, float v) {
     write_u32(out, bits);
 }
 void write_floats(std::vector<uint8_t>& out, const std::vector<float>& v) {
-    for (float x : v)
-        write_f32(out, x);
+    for (float x : v) write_f32(out, x);
 }
 
 // The fixed pattern of new_v4 and the seeded weights of random(): xorshift64, uniform in -1..1.
@@ -64,8 +61,7 @@ struct XorShift {
     }
     float uniform() { return float(double(next() >> 11) * 0x1.0p-52 - 1.0); }
     void fill(std::vector<float>& v, float scale) {
-        for (float& x : v)
-            x = uniform() * scale;
+        for (float& x : v) x = uniform() * scale;
     }
 };
 
@@ -97,7 +93,7 @@ int32_t clamp_round(double v, double lo, double hi) {
     return int32_t(std::clamp(std::round(v), lo, hi));
 }
 
-} // namespace
+}  // namespace
 
 // Move flags. "After the move" means: the moving piece has left its from-square and stands on
 // its to-square (a castling rook on its new square too), and a captured piece, the en passant
@@ -228,13 +224,11 @@ void log_softmax(float* v, int n) {
     if (n <= 0) return;
     const float top = *std::max_element(v, v + n);
     double sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += std::exp(double(v[i] - top));
+    for (int i = 0; i < n; ++i) sum += std::exp(double(v[i] - top));
     // Shifting by the largest value first and by log(sum) second: adding log(sum) to a large
     // top before subtracting lost it to rounding, and tied best moves all came out as 0.
     const float log_sum = float(std::log(sum));
-    for (int i = 0; i < n; ++i)
-        v[i] = (v[i] - top) - log_sum;
+    for (int i = 0; i < n; ++i) v[i] = (v[i] - top) - log_sum;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,7 +308,7 @@ namespace {
 
 struct RouterHeader {
     uint32_t version = 0, h1 = 0, h2 = 0;
-    size_t scale_at = 0; // the scale ends the header; the arrays follow it
+    size_t scale_at = 0;  // the scale ends the header; the arrays follow it
 };
 
 // Every refusal that the first bytes and the length decide, so that a file can be judged
@@ -353,7 +347,7 @@ Result<RouterHeader> parse_header(std::span<const uint8_t> head, uint64_t length
     return h;
 }
 
-} // namespace
+}  // namespace
 
 Result<uint64_t> RouterNet::check_length(std::span<const uint8_t> head, uint64_t length) {
     Result<RouterHeader> h = parse_header(head, length);
@@ -405,8 +399,7 @@ Result<RouterNet> RouterNet::from_bytes(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> RouterNet::to_bytes() const {
     std::vector<uint8_t> out;
     out.reserve(size_t(file_size(version_, h1_, h2_)));
-    for (char c : {'K', 'W', 'T', char('0' + version_)})
-        out.push_back(uint8_t(c));
+    for (char c : {'K', 'W', 'T', char('0' + version_)}) out.push_back(uint8_t(c));
     write_u32(out, h1_);
     if (version_ == 4) write_u32(out, h2_);
     write_f32(out, scale_);
@@ -441,11 +434,9 @@ float RouterNet::dot(std::span<const float> a, std::span<const float> b) {
     float acc[8] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; ++l)
-            acc[l] += a[i + l] * b[i + l];
+        for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
     float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; i < n; ++i)
-        sum += a[i] * b[i];
+    for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
 
@@ -468,15 +459,12 @@ void RouterNet::log_probs(const Position& pos, const Move* moves, int count, flo
         const Piece p = pos.piece_on(sq);
         const size_t feature = (color_of(p) != us ? 384 : 0) + type_of(p) * 64 + (sq ^ flip);
         const float* row = &input_weights_[feature * h1];
-        for (size_t i = 0; i < h1; ++i)
-            a[i] += row[i];
+        for (size_t i = 0; i < h1; ++i) a[i] += row[i];
     }
     if (activation_ == RouterActivation::SQUARED_CLIPPED)
-        for (size_t i = 0; i < h1; ++i)
-            a[i] = squared_clipped(a[i]);
+        for (size_t i = 0; i < h1; ++i) a[i] = squared_clipped(a[i]);
     else
-        for (size_t i = 0; i < h1; ++i)
-            a[i] = std::max(a[i], 0.0f);
+        for (size_t i = 0; i < h1; ++i) a[i] = std::max(a[i], 0.0f);
 
     // 3. Second layer.
     const float* h = a;
@@ -510,8 +498,7 @@ void RouterNet::log_probs(const Position& pos, const Move* moves, int count, flo
     for (int k = 0; k < groups; ++k) {
         const int f = group_square[k];
         int first = 0;
-        while (s.moves[first].from != f)
-            ++first;
+        while (s.moves[first].from != f) ++first;
         const int t = s.moves[first].type;
         const size_t tf = size_t(t) * 64 + f;
 
@@ -525,8 +512,7 @@ void RouterNet::log_probs(const Position& pos, const Move* moves, int count, flo
         std::span<const float> gv = hv;
         if (h2 > 0) {
             const float* gate = &dest_gate_[tf * h2];
-            for (size_t j = 0; j < h2; ++j)
-                s.gated[j] = h[j] * (1.0f + gate[j]);
+            for (size_t j = 0; j < h2; ++j) s.gated[j] = h[j] * (1.0f + gate[j]);
             gv = {s.gated.data(), g};
         }
         float top = -std::numeric_limits<float>::infinity();
@@ -583,8 +569,7 @@ const std::vector<CachedMove>& RouterPolicyBase::fill(const Position& pos, const
     // An entry being replaced keeps its vector, so a re-run allocates nothing.
     std::vector<CachedMove>& entry = cache_[pos.key()];
     entry.clear();
-    for (int i = 0; i < count; ++i)
-        entry.push_back({moves[i], out_[i]});
+    for (int i = 0; i < count; ++i) entry.push_back({moves[i], out_[i]});
     return entry;
 }
 
@@ -615,14 +600,13 @@ const CachedMove* find_move(const std::vector<CachedMove>& entry, Move m) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool RouterPolicyBase::score_moves(const Position& pos, const Move* moves, int count,
                                    int32_t* scores, int, int) {
     const std::vector<CachedMove>& entry = lookup_or_fill(pos, moves, count);
     const int n = std::min(count, int(entry.size()));
-    for (int i = 0; i < n; ++i)
-        scores[i] = score_of(entry[i].log_prob);
+    for (int i = 0; i < n; ++i) scores[i] = score_of(entry[i].log_prob);
     return true;
 }
 
@@ -656,4 +640,4 @@ std::optional<int32_t> RouterPolicyBase::reduction(const Position& pos, Move m, 
     return clamp_round(-l * settings_.reduce_scale, 0, 64);
 }
 
-} // namespace velmar
+}  // namespace velmar

@@ -62,8 +62,7 @@ uint32_t read_u32(std::span<const uint8_t> b, size_t at) {
            | uint32_t(b[at + 3]) << 24;
 }
 void write_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
 struct XorShift {
@@ -92,9 +91,10 @@ Bitboard oriented(Bitboard b, Color us) {
 constexpr int NEIGHBOUR_STEPS[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
                                        {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
 
-} // namespace
+}  // namespace
 
-template <typename Real> void pad_plane_3x3(const Real* p, Real (&pad)[3][80]) {
+template <typename Real>
+void pad_plane_3x3(const Real* p, Real (&pad)[3][80]) {
     for (int kx = 0; kx < 3; ++kx) {
         std::fill(pad[kx], pad[kx] + 8, Real(0));
         std::fill(pad[kx] + 72, pad[kx] + 80, Real(0));
@@ -111,8 +111,7 @@ template <typename Real>
 void conv3x3_8x8(const Real* in, const Real* weights, const Real* bias, int in_count, int out_count,
                  Real* out) {
     if (bias)
-        for (int o = 0; o < out_count; ++o)
-            std::fill(out + o * 64, out + o * 64 + 64, bias[o]);
+        for (int o = 0; o < out_count; ++o) std::fill(out + o * 64, out + o * 64 + 64, bias[o]);
     alignas(64) Real pad[3][80];
     for (int i = 0; i < in_count; ++i) {
         pad_plane_3x3(in + size_t(i) * 64, pad);
@@ -123,8 +122,7 @@ void conv3x3_8x8(const Real* in, const Real* weights, const Real* bias, int in_c
                 for (int kx = 0; kx < 3; ++kx) {
                     const Real kv = k[ky * 3 + kx];
                     const Real* src = pad[kx] + ky * 8;
-                    for (int s = 0; s < 64; ++s)
-                        dst[s] += kv * src[s];
+                    for (int s = 0; s < 64; ++s) dst[s] += kv * src[s];
                 }
         }
     }
@@ -135,7 +133,8 @@ template void pad_plane_3x3<double>(const double*, double (&)[3][80]);
 template void conv3x3_8x8<float>(const float*, const float*, const float*, int, int, float*);
 template void conv3x3_8x8<double>(const double*, const double*, const double*, int, int, double*);
 
-template <typename F> void RouterMoeNet::for_each_field(F&& f) {
+template <typename F>
+void RouterMoeNet::for_each_field(F&& f) {
     const uint64_t c = c_, e = e_;
     if (!f(stem_, c * MOE_PLANES * 9)) return;
     if (!f(stem_bias_, c)) return;
@@ -191,7 +190,7 @@ Result<MoeHeader> parse_header(std::span<const uint8_t> head) {
     return MoeHeader{c, b, e};
 }
 
-} // namespace
+}  // namespace
 
 // The expert count is only bounded by 32 bits, so the length a header asks for may run to
 // terabytes; file_size cannot overflow, its largest term being below 2^32 x 3138 floats.
@@ -258,8 +257,7 @@ RouterMoeNet RouterMoeNet::random(uint32_t channels, uint32_t blocks, uint32_t e
     const float conv_scale = float(1.0 / std::sqrt(9.0 * channels));
     const float stem_scale = float(1.0 / std::sqrt(9.0 * MOE_PLANES));
     auto fill = [&](std::vector<float>& v, float scale) {
-        for (float& x : v)
-            x = scale * rng.uniform();
+        for (float& x : v) x = scale * rng.uniform();
     };
     fill(net.stem_, stem_scale);
     fill(net.stem_bias_, 0.1f);
@@ -285,10 +283,8 @@ RouterMoeNet RouterMoeNet::random(uint32_t channels, uint32_t blocks, uint32_t e
 std::vector<uint8_t> RouterMoeNet::to_bytes() const {
     std::vector<uint8_t> out;
     out.reserve(size_t(file_size(c_, blocks(), e_)));
-    for (char ch : {'K', 'W', 'T', '5'})
-        out.push_back(uint8_t(ch));
-    for (uint32_t v : {c_, blocks(), e_, MOE_PLANES})
-        write_u32(out, v);
+    for (char ch : {'K', 'W', 'T', '5'}) out.push_back(uint8_t(ch));
+    for (uint32_t v : {c_, blocks(), e_, MOE_PLANES}) write_u32(out, v);
     // for_each_field is not const: it also serves the reader, which fills the fields.
     const_cast<RouterMoeNet*>(this)->for_each_field([&](std::vector<float>& v, uint64_t) {
         for (float x : v) {
@@ -319,8 +315,7 @@ void moe_expert_inputs(const Real* x, const Real* mean, size_t c, const RouterMo
         if (nf < 0 || nf > 7 || nr < 0 || nr > 7)
             std::fill(dst, dst + c, Real(0));
         else
-            for (size_t ch = 0; ch < c; ++ch)
-                dst[ch] = x[ch * 64 + nr * 8 + nf];
+            for (size_t ch = 0; ch < c; ++ch) dst[ch] = x[ch * 64 + nr * 8 + nf];
     }
     // The features are computed in float whatever Real is, so that the double pass of the
     // trainer's gradient check sees the very values the engine does.
@@ -334,10 +329,8 @@ void moe_expert_inputs(const Real* x, const Real* mean, size_t c, const RouterMo
     mf[5] = capture ? 1 : 0;
     mf[6] = captured_value;
     mf[7 + rm.type] = 1;
-    for (int b = 0; b < ROUTER_MOVE_FLAGS; ++b)
-        mf[13 + b] = Real(rm.flags >> b & 1);
-    for (int b = 0; b < ROUTER_PIECE_FLAGS; ++b)
-        mf[31 + b] = Real(piece_flags >> b & 1);
+    for (int b = 0; b < ROUTER_MOVE_FLAGS; ++b) mf[13 + b] = Real(rm.flags >> b & 1);
+    for (int b = 0; b < ROUTER_PIECE_FLAGS; ++b) mf[31 + b] = Real(piece_flags >> b & 1);
     mf[39 + file_of(q)] = 1;
     mf[47 + rank_of(q)] = 1;
     mf[55] = float(file_of(q) - file_of(f)) / 7.0f;
@@ -402,8 +395,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
     const Bitboard their_pawns = oriented(pos.pieces(them, PAWN), us);
     for (Bitboard a = ((their_pawns & ~FILE_A) >> 9) | ((their_pawns & ~FILE_H) >> 7); a;)
         planes[17 * 64 + pop_lsb(a)] = 1.0f;
-    for (Bitboard own = oriented(pos.by_color(us), us); own;)
-        planes[18 * 64 + pop_lsb(own)] = 1.0f;
+    for (Bitboard own = oriented(pos.by_color(us), us); own;) planes[18 * 64 + pop_lsb(own)] = 1.0f;
 
     // 2-3. Tower.
     float* x = s.x.data();
@@ -411,15 +403,12 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
     float* tmp = s.tmp.data();
     const int ci = int(c);
     conv3x3_8x8(planes, stem_.data(), stem_bias_.data(), int(MOE_PLANES), ci, x);
-    for (size_t i = 0; i < plane_floats; ++i)
-        x[i] = silu(x[i]);
+    for (size_t i = 0; i < plane_floats; ++i) x[i] = silu(x[i]);
     for (const ResBlockWeights& b : blocks_) {
         conv3x3_8x8(x, b.conv1.data(), b.bias1.data(), ci, ci, y);
-        for (size_t i = 0; i < plane_floats; ++i)
-            y[i] = silu(y[i]);
+        for (size_t i = 0; i < plane_floats; ++i) y[i] = silu(y[i]);
         conv3x3_8x8(y, b.conv2.data(), b.bias2.data(), ci, ci, tmp);
-        for (size_t i = 0; i < plane_floats; ++i)
-            x[i] = silu(x[i] + tmp[i]);
+        for (size_t i = 0; i < plane_floats; ++i) x[i] = silu(x[i] + tmp[i]);
     }
 
     // 4. Piece factor per distinct from-square, in order of first appearance.
@@ -442,8 +431,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
     const std::span<const float> piece_span(piece_in, c + MOE_PIECE_EMBED);
     for (int k = 0; k < groups; ++k) {
         const int f = group_square[k];
-        for (size_t ch = 0; ch < c; ++ch)
-            piece_in[ch] = x[ch * 64 + f];
+        for (size_t ch = 0; ch < c; ++ch) piece_in[ch] = x[ch * 64 + f];
         for (int j = 0; j < MOE_PIECE_EMBED; ++j)
             piece_in[c + j] = piece_embed_[group_type[k] * MOE_PIECE_EMBED + j];
         float score = piece_offset_[0];
@@ -466,20 +454,17 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
     active.fill(true);
     if (top_k > 0 && top_k < uint32_t(groups)) {
         std::array<uint8_t, 64> order{};
-        for (int k = 0; k < groups; ++k)
-            order[k] = uint8_t(k);
+        for (int k = 0; k < groups; ++k) order[k] = uint8_t(k);
         std::stable_sort(order.begin(), order.begin() + groups,
                          [&](uint8_t a, uint8_t b) { return piece_logit[a] > piece_logit[b]; });
         active.fill(false);
-        for (uint32_t r = 0; r < top_k; ++r)
-            active[order[r]] = true;
+        for (uint32_t r = 0; r < top_k; ++r) active[order[r]] = true;
     }
 
     // 7. Destination factor: gated experts for the moves of active pieces.
     for (size_t ch = 0; ch < c; ++ch) {
         float sum = 0;
-        for (int sq = 0; sq < 64; ++sq)
-            sum += x[ch * 64 + sq];
+        for (int sq = 0; sq < 64; ++sq) sum += x[ch * 64 + sq];
         s.mean[ch] = sum / 64.0f;
     }
     const int their_king = pos.king_square(them) ^ flip, own_king = pos.king_square(us) ^ flip;
@@ -499,8 +484,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
         moe_expert_inputs(x, s.mean.data(), c, rm, s.piece_flags[f], piece_lp[k],
                           {their_king, own_king, group_size[k], count, in_check}, in, u);
         float hidden[MOE_GATE_INPUTS];
-        for (int j = 0; j < MOE_GATE_INPUTS; ++j)
-            hidden[j] = silu(u[j] + gate_bias_[j]);
+        for (int j = 0; j < MOE_GATE_INPUTS; ++j) hidden[j] = silu(u[j] + gate_bias_[j]);
         int best[MOE_ACTIVE_EXPERTS];
         float best_logit[MOE_ACTIVE_EXPERTS];
         int chosen = 0;
@@ -511,8 +495,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
                          + gate2_[e * MOE_GATE_INPUTS + j] * hidden[j];
             // Insert into the short best list; strict comparison keeps the lower index on ties.
             int at = chosen;
-            while (at > 0 && logit > best_logit[at - 1])
-                --at;
+            while (at > 0 && logit > best_logit[at - 1]) --at;
             if (at >= MOE_ACTIVE_EXPERTS) continue;
             for (int m = std::min(chosen, MOE_ACTIVE_EXPERTS - 1); m > at; --m) {
                 best[m] = best[m - 1];
@@ -544,8 +527,7 @@ void RouterMoeNet::log_probs(const Position& pos, const Move* moves, int count, 
         const int k = group_of[s.moves[i].from];
         group_sum[k] += std::exp(double(s.dest[i] - group_top[k]));
     }
-    for (int k = 0; k < groups; ++k)
-        group_log_sum[k] = float(std::log(group_sum[k]));
+    for (int k = 0; k < groups; ++k) group_log_sum[k] = float(std::log(group_sum[k]));
     for (int i = 0; i < count; ++i) {
         const int k = group_of[s.moves[i].from];
         out[i] = piece_lp[k] + ((s.dest[i] - group_top[k]) - group_log_sum[k]);
@@ -577,4 +559,4 @@ Result<std::vector<uint8_t>> read_router_file(const std::string& path, bool* is_
     return read_file(path, checked.value());
 }
 
-} // namespace velmar
+}  // namespace velmar

@@ -19,8 +19,8 @@ namespace velmar {
 inline constexpr uint32_t MOE_PLANES = 19;
 inline constexpr uint32_t MOE_MAX_CHANNELS = 256;
 inline constexpr uint32_t MOE_MAX_BLOCKS = 16;
-inline constexpr int MOE_PIECE_EMBED = 8;  // per piece type, appended to the tower values
-inline constexpr int MOE_MOVE_INPUTS = 66; // expert inputs besides the 12 C tower values
+inline constexpr int MOE_PIECE_EMBED = 8;   // per piece type, appended to the tower values
+inline constexpr int MOE_MOVE_INPUTS = 66;  // expert inputs besides the 12 C tower values
 inline constexpr int MOE_GATE_INPUTS = 6;
 // Experts that score a move: the best of the gate, at most this many.
 inline constexpr int MOE_ACTIVE_EXPERTS = 2;
@@ -35,14 +35,15 @@ void conv3x3_8x8(const Real* in, const Real* weights, const Real* bias, int in_c
                  Real* out);
 // Three copies of one plane shifted by a file left, none and right, with an empty rank above
 // and below: tap (ky, kx) of square s reads pad[kx][ky * 8 + s]. Defined for float and double.
-template <typename Real> void pad_plane_3x3(const Real* plane, Real (&pad)[3][80]);
+template <typename Real>
+void pad_plane_3x3(const Real* plane, Real (&pad)[3][80]);
 
 // What the expert inputs of a move need besides the tower and the move itself; squares are
 // oriented for the side to move.
 struct MoeMoveContext {
     int their_king, own_king;
-    int piece_moves; // moves of the moving piece in the list
-    int moves;       // moves in the list
+    int piece_moves;  // moves of the moving piece in the list
+    int moves;        // moves in the list
     bool in_check;
 };
 
@@ -56,8 +57,8 @@ void moe_expert_inputs(const Real* tower, const Real* mean, size_t channels, con
                        Real* in, Real* gate);
 
 struct ResBlockWeights {
-    std::vector<float> conv1; // C x C x 9
-    std::vector<float> bias1; // C
+    std::vector<float> conv1;  // C x C x 9
+    std::vector<float> bias1;  // C
     std::vector<float> conv2;
     std::vector<float> bias2;
 };
@@ -99,22 +100,23 @@ private:
     RouterMoeNet() = default;
     void allocate(uint32_t channels, uint32_t blocks, uint32_t experts);
     // Fields in file order, for the reader, the writer and random().
-    template <typename F> void for_each_field(F&& f);
+    template <typename F>
+    void for_each_field(F&& f);
 
     uint32_t c_ = 0, e_ = 0;
-    std::vector<float> stem_;      // C x 19 x 9
-    std::vector<float> stem_bias_; // C
+    std::vector<float> stem_;       // C x 19 x 9
+    std::vector<float> stem_bias_;  // C
     std::vector<ResBlockWeights> blocks_;
-    std::vector<float> piece_embed_;  // 6 x 8
-    std::vector<float> proj_;         // C rows of C + 8
-    std::vector<float> proj_bias_;    // C
-    std::vector<float> proj_out_;     // C
-    std::vector<float> piece_offset_; // 1
-    std::vector<float> experts_;      // E rows of 12C + 66
-    std::vector<float> gate_;         // E x 6, on the gate inputs
-    std::vector<float> gate2_;        // E x 6, on SiLU(gate inputs + gate bias)
-    std::vector<float> gate_bias_;    // 6
-    std::vector<float> move_bias_;    // 24576
+    std::vector<float> piece_embed_;   // 6 x 8
+    std::vector<float> proj_;          // C rows of C + 8
+    std::vector<float> proj_bias_;     // C
+    std::vector<float> proj_out_;      // C
+    std::vector<float> piece_offset_;  // 1
+    std::vector<float> experts_;       // E rows of 12C + 66
+    std::vector<float> gate_;          // E x 6, on the gate inputs
+    std::vector<float> gate2_;         // E x 6, on SiLU(gate inputs + gate bias)
+    std::vector<float> gate_bias_;     // 6
+    std::vector<float> move_bias_;     // 24576
 };
 
 class RouterMoePolicy final : public RouterPolicyBase {
@@ -143,4 +145,4 @@ private:
 // could not be opened or read.
 Result<std::vector<uint8_t>> read_router_file(const std::string& path, bool* is_kwt5 = nullptr);
 
-} // namespace velmar
+}  // namespace velmar

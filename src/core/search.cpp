@@ -1,15 +1,15 @@
 #include "search.h"
 
-#include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstring>
-
 #include "movegen.h"
 #include "nnue.h"
 #include "see.h"
 #include "tune.h"
 #include "voi.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 
 namespace velmar {
 
@@ -34,8 +34,9 @@ constexpr int MAX_DEFERRED = 32;
 // Best-move stability scale of the soft time limit, by iterations the move has held (max 4).
 constexpr double STABILITY_SCALE[5] = {2.0, 1.4, 1.1, 0.9, 0.8};
 
-int32_t clamp32(int64_t v, int64_t lo, int64_t hi) { return int32_t(std::clamp(v, lo, hi)); }
-
+int32_t clamp32(int64_t v, int64_t lo, int64_t hi) {
+    return int32_t(std::clamp(v, lo, hi));
+}
 
 // No pawns, rooks or queens and at most one minor piece: nobody can mate.
 bool insufficient_material(const Position& pos) {
@@ -58,15 +59,21 @@ int32_t victim_value(const Position& pos, Move m) {
     return 0;
 }
 
-bool is_under_promotion(Move m) { return m.is_promotion() && m.promoted() != QUEEN; }
+bool is_under_promotion(Move m) {
+    return m.is_promotion() && m.promoted() != QUEEN;
+}
 
 int threat_index(Bitboard threats, Move m) {
     return 2 * int((threats >> m.from()) & 1) + int((threats >> m.to()) & 1);
 }
 
 // Aspiration bounds saturate to the "no score" sentinels rather than leave the scale.
-int32_t lower_bound_of(int64_t v) { return v < -SCORE_MATE ? SCORE_NONE : int32_t(v); }
-int32_t upper_bound_of(int64_t v) { return v > SCORE_MATE ? SCORE_INFINITE : int32_t(v); }
+int32_t lower_bound_of(int64_t v) {
+    return v < -SCORE_MATE ? SCORE_NONE : int32_t(v);
+}
+int32_t upper_bound_of(int64_t v) {
+    return v > SCORE_MATE ? SCORE_INFINITE : int32_t(v);
+}
 
 // Thread i > 0 skips some depths so that helpers spread over several iterations at once.
 bool helper_skips(int index, int depth, int max_depth) {
@@ -90,8 +97,8 @@ bool is_repetition(const Position& pos) {
     const auto& states = pos.states();
     // Positions before the last null move belong to a line no game can reach, so the scan
     // ends there.
-    const int n = int(std::min<size_t>(std::min(pos.halfmove_clock(), pos.plies_since_null()),
-                                       states.size()));
+    const int n = int(
+        std::min<size_t>(std::min(pos.halfmove_clock(), pos.plies_since_null()), states.size()));
     const uint64_t key = pos.key();
     for (int k = 4; k <= n; k += 2)
         if (states[states.size() - k].key == key) return true;
@@ -153,8 +160,8 @@ LmrTable make_lmr_table() {
     LmrTable t{};
     for (int d = 1; d < 64; ++d)
         for (int m = 1; m < 64; ++m)
-            t[d][m] = int32_t(0.5
-                              + std::log(double(d)) * std::log(double(m)) / margin::LMR_DIVISOR);
+            t[d][m] =
+                int32_t(0.5 + std::log(double(d)) * std::log(double(m)) / margin::LMR_DIVISOR);
     return t;
 }
 
@@ -192,12 +199,10 @@ struct Searcher<Eval>::Tables {
 template <typename Eval>
 Searcher<Eval>::Searcher(Eval eval, std::shared_ptr<TranspositionTable> table,
                          std::shared_ptr<std::atomic<bool>> stop)
-    : eval_(std::move(eval)),
-      table_(std::move(table)),
+    : eval_(std::move(eval)), table_(std::move(table)),
       stop_(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)),
       shared_nodes_(std::make_shared<std::atomic<uint64_t>>(0)),
-      policy_(std::make_unique<NoPolicy>()),
-      t_(std::make_unique<Tables>()),
+      policy_(std::make_unique<NoPolicy>()), t_(std::make_unique<Tables>()),
       pos_(Position::startpos()) {
     t_->clear();
     t_->lmr = make_lmr_table();
@@ -317,7 +322,8 @@ void Searcher<Eval>::help_ybwc_split(YbwcSplit& split, bool owner) {
         const int32_t g = split.scores[size_t(i)];
         const bool quiet = !m.is_noisy();
         int32_t hist = 0;
-        if (quiet) hist = g >= order::COUNTER ? h.quiet_history(ctx, pos_.piece_on(m.from()), m) : g;
+        if (quiet)
+            hist = g >= order::COUNTER ? h.quiet_history(ctx, pos_.piece_on(m.from()), m) : g;
         const bool check = pos_.gives_check(m);
 
         record_move(ply, m);
@@ -353,7 +359,8 @@ void Searcher<Eval>::help_ybwc_split(YbwcSplit& split, bool owner) {
             split.best_score = score;
             split.best_move = m;
             split.pv_line.assign(1, m);
-            for (int k = ply + 1; k < t.pv_len[ply + 1]; ++k) split.pv_line.push_back(t.pv[ply + 1][k]);
+            for (int k = ply + 1; k < t.pv_len[ply + 1]; ++k)
+                split.pv_line.push_back(t.pv[ply + 1][k]);
         }
         split.raise_alpha(score);
         if (score >= beta) split.stop->store(true);
@@ -529,8 +536,8 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
     int32_t floor = SCORE_NONE, cap = SCORE_MATE;
     uint8_t wdl = root_wdl;
     const bool judged_at_root = ply == 1 && !tb_root_children_.empty();
-    if (tablebase_ && excluded.is_null() && ply > 0 && !judged_at_root
-        && pos_.halfmove_clock() == 0 && depth >= tb_use_.probe_depth
+    if (tablebase_ && excluded.is_null() && ply > 0 && !judged_at_root && pos_.halfmove_clock() == 0
+        && depth >= tb_use_.probe_depth
         && uint32_t(popcount(pos_.pieces()))
                <= std::min(tablebase_->max_pieces(), tb_use_.probe_limit)) {
         wdl = tablebase_->probe_wdl(pos_);
@@ -586,19 +593,21 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
                 const int32_t b = std::clamp(-2 * (prev.static_eval + eval),
                                              margin::EVAL_FEEDBACK_MIN, margin::EVAL_FEEDBACK_MAX);
                 const Move pm = prev.last_move;
-                int16_t& e = h.main[us ^ 1][prev.last_threat >> 1][prev.last_threat & 1]
-                                   [pm.from()][pm.to()];
+                int16_t& e =
+                    h.main[us ^ 1][prev.last_threat >> 1][prev.last_threat & 1][pm.from()][pm.to()];
                 e = gravity(e, b);
             }
         }
 
         // 10. Improving: better than two plies ago (or four, when two ago was in check).
-        if (ply < 2) improving = true;
+        if (ply < 2)
+            improving = true;
         else if (t.ply[ply - 2].static_eval != EVAL_STACK_NONE)
             improving = eval > t.ply[ply - 2].static_eval;
         else if (ply > 3 && t.ply[ply - 4].static_eval != EVAL_STACK_NONE)
             improving = eval > t.ply[ply - 4].static_eval;
-        else improving = true;
+        else
+            improving = true;
     }
     const int pi = phase_index(game_phase(pos_));
 
@@ -668,8 +677,8 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
     const bool all_moves = ply == 0 || (policy_node && !reduction_only) || busy;
     const PickerInputs in = picker_inputs(pos_, h, tt_move, ply);
     MovePolicy* const order_policy = policy_node && !reduction_only ? policy_.get() : nullptr;
-    MainPicker picker = all_moves ? MainPicker(pos_, h, in, order_policy, ply, depth)
-                                  : MainPicker(pos_, h, in);
+    MainPicker picker =
+        all_moves ? MainPicker(pos_, h, in, order_policy, ply, depth) : MainPicker(pos_, h, in);
 
     Move quiets[MAX_QUIETS_REMEMBERED];
     Move noisies[MAX_NOISY_REMEMBERED];
@@ -768,8 +777,10 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
             t.ply[ply].excluded = NO_MOVE;
             if (stopped_) return 0;
             if (v < singular_beta) {
-                if (is_pv || v >= singular_beta - margin::DOUBLE_EXT_MARGIN) extension = 1;
-                else extension = ply < sure_extension_ply ? 2 : 1;
+                if (is_pv || v >= singular_beta - margin::DOUBLE_EXT_MARGIN)
+                    extension = 1;
+                else
+                    extension = ply < sure_extension_ply ? 2 : 1;
             } else if (singular_beta >= beta) {
                 return bounded(singular_beta);  // multi-cut: several moves beat beta
             } else {
@@ -791,8 +802,7 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
                 const int32_t lmr = t.lmr[std::min(depth, 63)][std::min(moves_searched, 63)];
                 if (quiet) {
                     int32_t delta = 0;
-                    if (delta_reductions)
-                        delta = policy_->reduction(pos_, m, depth).value_or(0);
+                    if (delta_reductions) delta = policy_->reduction(pos_, m, depth).value_or(0);
                     r = lmr + int(tt_move.is_noisy()) + int(!is_pv && cut_node) + int(!improving)
                         - int(pv_ish) + delta - int(order_score >= order::COUNTER)
                         - std::clamp(hist / margin::LMR_HISTORY_DIV, -2, 2);
@@ -811,8 +821,10 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
         if (busy) busy->mark(busy_key);
         record_move(ply, m);
         eval_.push_move(pos_, m);
-        if (check_state >= 0) pos_.make_move(m, check_state == 1);
-        else pos_.make_move(m);
+        if (check_state >= 0)
+            pos_.make_move(m, check_state == 1);
+        else
+            pos_.make_move(m);
         table_->prefetch(pos_.key());
         const uint64_t nodes_before = nodes_;
 
@@ -960,8 +972,9 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
             && std::abs(best) <= SCORE_MATE_BOUND && !(best >= beta && best <= eval)
             && !(best <= alpha_entry && best >= eval))
             update_correction(best - eval, depth, ply);
-        const Bound bound =
-            best >= beta ? Bound::LOWER : best > alpha_entry ? Bound::EXACT : Bound::UPPER;
+        const Bound bound = best >= beta         ? Bound::LOWER
+                            : best > alpha_entry ? Bound::EXACT
+                                                 : Bound::UPPER;
         table_->store(key, best_move, tt::score_to_tt(best, ply), in_check ? TT_EVAL_NONE : raw,
                       depth, bound, pv_ish);
     }
@@ -1099,8 +1112,9 @@ int32_t Searcher<Eval>::qsearch(int32_t alpha, int32_t beta, int ply) {
 
     // 7. Store.
     const int32_t exact_floor = in_check ? alpha_entry : std::max(alpha_entry, stand);
-    const Bound bound =
-        best >= beta ? Bound::LOWER : best > exact_floor ? Bound::EXACT : Bound::UPPER;
+    const Bound bound = best >= beta         ? Bound::LOWER
+                        : best > exact_floor ? Bound::EXACT
+                                             : Bound::UPPER;
     table_->store(key, best_move, tt::score_to_tt(best, ply), in_check ? TT_EVAL_NONE : raw, 0,
                   bound, beta - alpha_entry > 1 || (tt_hit && tte.pv));
     return best;
@@ -1202,8 +1216,10 @@ Wdl Searcher<Eval>::line_wdl(const std::vector<Move>& pv, int32_t score) {
     if (pos_.halfmove_clock() >= 100 || is_repetition(pos_) || insufficient_material(pos_)) {
         draw = true;
     } else if (!has_legal_move(pos_)) {
-        if (pos_.in_check()) loss = 1.0;
-        else draw = true;
+        if (pos_.in_check())
+            loss = 1.0;
+        else
+            draw = true;
     } else if (const std::optional<WdlProbs> w = eval_.wdl(pos_)) {
         win = w->win;
         loss = w->loss;
@@ -1231,8 +1247,7 @@ class Searcher<Eval>::ArmDriver final : public ArmSearcher {
 public:
     ArmDriver(Searcher& searcher, const InfoSink& sink) : s_(searcher), sink_(sink) {}
 
-    RootMoveSearch search(Move m, int depth, bool use_aspiration,
-                          int32_t previous_score) override {
+    RootMoveSearch search(Move m, int depth, bool use_aspiration, int32_t previous_score) override {
         return s_.search_root_move(m, depth, use_aspiration, previous_score);
     }
     bool out_of_budget() override {
@@ -1360,8 +1375,7 @@ SearchResult Searcher<Eval>::search(const SearchLimits& limits, const Position& 
     const int lines = int(std::min<size_t>(size_t(std::max(multipv_, 1)), root_moves_.size()));
 
     // 8. The root modes take over on the main thread when there is a choice to make.
-    if (root_mode_ != RootMode::AB && root_moves_.size() >= 2 && lines == 1
-        && thread_index_ == 0) {
+    if (root_mode_ != RootMode::AB && root_moves_.size() >= 2 && lines == 1 && thread_index_ == 0) {
         std::vector<RootArm> arms;
         arms.reserve(root_moves_.size());
         for (Move m : root_moves_) arms.emplace_back(m);

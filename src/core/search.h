@@ -6,6 +6,13 @@
 // The core never prints.
 #pragma once
 
+#include "eval.h"
+#include "ordering.h"
+#include "position.h"
+#include "tablebase.h"
+#include "tt.h"
+#include "worksharing.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,13 +23,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "eval.h"
-#include "ordering.h"
-#include "position.h"
-#include "tablebase.h"
-#include "tt.h"
-#include "worksharing.h"
 
 namespace velmar {
 
@@ -172,8 +172,7 @@ public:
     std::vector<GoalLine> goal_lines(const SearchResult& finished);
 
     // Searches one root move of the last search's root (its root, evaluator and tables).
-    RootMoveSearch search_root_move(Move m, int depth, bool use_aspiration,
-                                    int32_t previous_score);
+    RootMoveSearch search_root_move(Move m, int depth, bool use_aspiration, int32_t previous_score);
     // W/D/L per mille for the root side, of the line `pv` from the last search's root.
     Wdl line_wdl(const std::vector<Move>& pv, int32_t score);
     // After search(): reports `played` (a result for the same root, possibly another thread's,
@@ -220,8 +219,8 @@ public:
     const std::shared_ptr<TranspositionTable>& table() const { return table_; }
 
 private:
-    struct Tables;      // big per-thread tables, on the heap
-    class ArmDriver;    // the root modes' view of this searcher
+    struct Tables;    // big per-thread tables, on the heap
+    class ArmDriver;  // the root modes' view of this searcher
 
     int32_t negamax(int depth, int32_t alpha, int32_t beta, int ply, bool after_null,
                     bool cut_node);

@@ -4,10 +4,10 @@
 // Relies on init_attacks() having run.
 #pragma once
 
+#include "position.h"
+
 #include <array>
 #include <cstdint>
-
-#include "position.h"
 
 namespace velmar {
 

@@ -1,10 +1,10 @@
 #include "smp.h"
 
-#include <algorithm>
-#include <string>
-
 #include "eval.h"
 #include "movegen.h"
+
+#include <algorithm>
+#include <string>
 
 namespace velmar {
 
@@ -181,14 +181,14 @@ bool needs_played_line(const std::vector<Move>& last_pv, const SearchResult& pla
 }
 
 template <typename Eval>
-std::unique_ptr<HelperWorker<Eval>> HelperWorker<Eval>::spawn(
-    int number, std::unique_ptr<Searcher<Eval>> searcher,
-    std::shared_ptr<const Tablebase> tablebase, const TbUse& tb_use) {
+std::unique_ptr<HelperWorker<Eval>>
+HelperWorker<Eval>::spawn(int number, std::unique_ptr<Searcher<Eval>> searcher,
+                          std::shared_ptr<const Tablebase> tablebase, const TbUse& tb_use) {
     std::unique_ptr<HelperWorker> worker(new HelperWorker());
     worker->shared_ = std::make_shared<WorkerShared<Eval>>();
     give_tablebase(*searcher, tablebase, tb_use);
-    auto* ctx = new HelperContext<Eval>{worker->shared_, std::move(searcher), std::move(tablebase),
-                                        tb_use};
+    auto* ctx =
+        new HelperContext<Eval>{worker->shared_, std::move(searcher), std::move(tablebase), tb_use};
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -238,8 +238,7 @@ template <typename Eval>
 ThreadPool<Eval>::ThreadPool(Eval eval, std::shared_ptr<TranspositionTable> table,
                              std::shared_ptr<std::atomic<bool>> stop)
     : main_(std::make_unique<Searcher<Eval>>(std::move(eval), table, stop)),
-      table_(std::move(table)),
-      stop_(std::move(stop)),
+      table_(std::move(table)), stop_(std::move(stop)),
       helper_stop_(std::make_shared<std::atomic<bool>>(false)),
       nodes_(std::make_shared<std::atomic<uint64_t>>(0)) {
     main_->set_thread_index(0);
@@ -263,8 +262,7 @@ void ThreadPool<Eval>::set_table(std::shared_ptr<TranspositionTable> table) {
 }
 
 template <typename Eval>
-void ThreadPool<Eval>::set_tablebase(std::shared_ptr<const Tablebase> tablebase,
-                                     const TbUse& use) {
+void ThreadPool<Eval>::set_tablebase(std::shared_ptr<const Tablebase> tablebase, const TbUse& use) {
     tablebase_ = tablebase;
     tb_use_ = use;
     give_tablebase(*main_, tablebase_, tb_use_);
@@ -331,7 +329,7 @@ void ThreadPool<Eval>::clear() {
 
 template <typename Eval>
 template <typename E>
-    requires std::is_same_v<E, NnueEval>
+requires std::is_same_v<E, NnueEval>
 void ThreadPool<Eval>::set_network(std::shared_ptr<const Network> network) {
     main_->set_evaluator(NnueEval(network));
     for (auto& h : helpers_) {
@@ -389,8 +387,8 @@ PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& given, const Pos
         restrict_root_moves(std::vector<Move>(legal.begin(), legal.end()), limits.searchmoves);
     helper_stop_->store(false);
     for (auto& h : helpers_)
-        h->dispatch(worker::Search{root, root_moves, limits.start, limits.pool_nodes,
-                                   limits.pool_threads});
+        h->dispatch(
+            worker::Search{root, root_moves, limits.start, limits.pool_nodes, limits.pool_threads});
 
     out.main = main_->search(limits, root, report);
 
@@ -400,9 +398,8 @@ PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& given, const Pos
     for (auto& h : helpers_)
         if (std::optional<SearchResult> r = h->wait()) results.push_back(*r);
 
-    out.reported = multipv_ == 1 && !out.main.best.is_null()
-                       ? pick_best_thread(out.main, results)
-                       : out.main;
+    out.reported =
+        multipv_ == 1 && !out.main.best.is_null() ? pick_best_thread(out.main, results) : out.main;
     out.reported.nodes = nodes_->load(std::memory_order_relaxed);
     return out;
 }

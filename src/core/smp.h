@@ -6,7 +6,11 @@
 // plus the ABDADA busy-move table or the YBWC split pool in those modes (worksharing.h).
 #pragma once
 
-#include <pthread.h>
+#include "nnue.h"
+#include "position.h"
+#include "search.h"
+#include "tt.h"
+#include "worksharing.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,16 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include "nnue.h"
-#include "position.h"
-#include "search.h"
-#include "tt.h"
-#include "worksharing.h"
 
 namespace velmar {
 
@@ -170,7 +169,7 @@ public:
     // explicit instantiation of the other pool has no body to instantiate (clang 14, which
     // the fuzzers are built with, instantiates constrained members whose constraints fail).
     template <typename E = Eval>
-        requires std::is_same_v<E, NnueEval>
+    requires std::is_same_v<E, NnueEval>
     void set_network(std::shared_ptr<const Network> network);
 
     // One search of root: helpers (if any) search the same root moves while the main thread

@@ -15,9 +15,9 @@ inline constexpr int32_t STRENGTH_ELO_MIN = 800;
 inline constexpr int32_t STRENGTH_ELO_MAX = 2850;
 
 struct StrengthLevel {
-    uint64_t nodes = 0;       // per move, all threads together
-    int32_t lines = 1;        // root moves searched as MultiPV lines
-    double temperature = 0;   // in centipawns
+    uint64_t nodes = 0;      // per move, all threads together
+    int32_t lines = 1;       // root moves searched as MultiPV lines
+    double temperature = 0;  // in centipawns
 };
 
 // The level of a rating; ratings outside [STRENGTH_ELO_MIN, STRENGTH_ELO_MAX] count as the

@@ -3,12 +3,12 @@
 // preserving the best tablebase result. Implementations live outside the core (src/syzygy).
 #pragma once
 
+#include "position.h"
+#include "types.h"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "position.h"
-#include "types.h"
 
 namespace velmar {
 
@@ -28,9 +28,9 @@ constexpr uint8_t ignoring_fifty_move_rule(uint8_t wdl) {
 // How a search uses the tables (the Syzygy* options). The defaults probe every position the
 // tables cover, at any remaining depth, and honour the fifty-move rule.
 struct TbUse {
-    int32_t probe_depth = 1;       // least remaining depth of a node probed inside the tree
-    uint32_t probe_limit = 7;      // most pieces (kings included) probed; 0: no probes at all
-    bool fifty_move_rule = true;   // false: cursed wins and blessed losses count as decided
+    int32_t probe_depth = 1;      // least remaining depth of a node probed inside the tree
+    uint32_t probe_limit = 7;     // most pieces (kings included) probed; 0: no probes at all
+    bool fifty_move_rule = true;  // false: cursed wins and blessed losses count as decided
 };
 
 // One legal root move with its tablebase verdict for the side making it.

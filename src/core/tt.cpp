@@ -1,13 +1,12 @@
 #include "tt.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,7 +37,9 @@ std::optional<uint64_t> available_mb() {
     return std::nullopt;
 }
 
-void zero(std::span<Slot> part) { std::memset(static_cast<void*>(part.data()), 0, part.size_bytes()); }
+void zero(std::span<Slot> part) {
+    std::memset(static_cast<void*>(part.data()), 0, part.size_bytes());
+}
 
 }  // namespace
 
@@ -67,8 +68,8 @@ Result<TranspositionTable> TranspositionTable::try_new(uint64_t mb, size_t threa
 
     const size_t count = std::max<size_t>(1024, mb * tt::SLOTS_PER_MB);
     // aligned_alloc wants a size that is a multiple of the alignment; the tail is never used.
-    const size_t bytes = (count * sizeof(Slot) + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES
-                         * HUGE_PAGE_BYTES;
+    const size_t bytes =
+        (count * sizeof(Slot) + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
     auto* memory = static_cast<Slot*>(std::aligned_alloc(HUGE_PAGE_BYTES, bytes));
     if (memory == nullptr)
         return Error{"could not get " + std::to_string(mb) + " MB of memory for Hash"};

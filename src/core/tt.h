@@ -4,6 +4,8 @@
 // check turns a torn slot into a miss. The search probes inline through load()/probe().
 #pragma once
 
+#include "types.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-
-#include "types.h"
 
 namespace velmar {
 
@@ -55,12 +55,11 @@ inline constexpr uint64_t GENERATION_MASK = 31;
 // Below this many slots (64 MB) clearing in one thread beats starting threads.
 inline constexpr size_t PARALLEL_CLEAR_SLOTS = 4'194'304;
 
-constexpr uint64_t pack(Move move, int32_t score, int32_t eval, int32_t depth, Bound bound,
-                        bool pv, uint8_t generation) {
+constexpr uint64_t pack(Move move, int32_t score, int32_t eval, int32_t depth, Bound bound, bool pv,
+                        uint8_t generation) {
     int32_t depth_byte = depth + 8 < 0 ? 0 : depth + 8 > 255 ? 255 : depth + 8;
-    return uint64_t(move.bits) | uint64_t(uint16_t(score)) << 16
-           | uint64_t(uint16_t(eval)) << 32 | uint64_t(depth_byte) << 48
-           | uint64_t(bound) << 56 | uint64_t(pv) << 58
+    return uint64_t(move.bits) | uint64_t(uint16_t(score)) << 16 | uint64_t(uint16_t(eval)) << 32
+           | uint64_t(depth_byte) << 48 | uint64_t(bound) << 56 | uint64_t(pv) << 58
            | (uint64_t(generation) & GENERATION_MASK) << 59;
 }
 
@@ -76,8 +75,12 @@ constexpr TtEntry unpack(uint64_t data) {
     return e;
 }
 
-constexpr int32_t depth_byte(uint64_t data) { return int32_t((data >> 48) & 0xFF); }
-constexpr uint8_t generation_bits(uint64_t data) { return uint8_t(data >> 59); }
+constexpr int32_t depth_byte(uint64_t data) {
+    return int32_t((data >> 48) & 0xFF);
+}
+constexpr uint8_t generation_bits(uint64_t data) {
+    return uint8_t(data >> 59);
+}
 
 // Mate-like scores are stored relative to the node, so a mate found through a transposition
 // at another ply still counts its moves from the probing node.

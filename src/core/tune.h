@@ -18,7 +18,9 @@ struct Param {
     int32_t max;
 };
 
-constexpr bool in_range(const Param& p) { return p.min <= p.value && p.value <= p.max; }
+constexpr bool in_range(const Param& p) {
+    return p.min <= p.value && p.value <= p.max;
+}
 
 // Reverse-futility margin per depth.
 inline constexpr Param RFP_MARGIN_P0{"RFP_MARGIN_P0", 8.0, 78, 30, 160};
@@ -66,38 +68,40 @@ static_assert(all_in_range());
 
 // Phase = N + B + 2R + 4Q over both colours (24 at the start, not capped here).
 // 17 and above reads the P0 row, 9..16 the P1 row, 8 and below the P2 row.
-constexpr int phase_index(int phase) { return phase >= 17 ? 0 : phase >= 9 ? 1 : 2; }
+constexpr int phase_index(int phase) {
+    return phase >= 17 ? 0 : phase >= 9 ? 1 : 2;
+}
 
 // Fixed margins: not tuned per phase, but named so that the search holds no bare numbers.
 namespace margin {
-inline constexpr int32_t RFP_TT_PV = 37;            // RFP is stricter at nodes once on a PV
-inline constexpr int32_t NMP_BASE = 5;              // null-move reduction: base + depth / 4
-inline constexpr int32_t NMP_DEPTH_DIV = 4;         //   + min((eval - beta) / 199, 3)
+inline constexpr int32_t RFP_TT_PV = 37;     // RFP is stricter at nodes once on a PV
+inline constexpr int32_t NMP_BASE = 5;       // null-move reduction: base + depth / 4
+inline constexpr int32_t NMP_DEPTH_DIV = 4;  //   + min((eval - beta) / 199, 3)
 inline constexpr int32_t NMP_EVAL_DIV = 199;
 inline constexpr int32_t NMP_EVAL_MAX = 3;
 inline constexpr int32_t NMP_MIN_DEPTH = 3;
-inline constexpr int32_t NMP_VERIFY_DEPTH = 14;     // deep null cut-offs are verified
+inline constexpr int32_t NMP_VERIFY_DEPTH = 14;  // deep null cut-offs are verified
 inline constexpr int32_t RFP_MAX_DEPTH = 7;
 inline constexpr int32_t PROBCUT_MARGIN = 199;
 inline constexpr int32_t PROBCUT_EVAL_SLACK = 1000;
 inline constexpr int32_t PROBCUT_MIN_DEPTH = 3;
-inline constexpr int32_t PROBCUT_REDUCTION = 4;     // verification search depth - 4
-inline constexpr int32_t PROBCUT_TT_DEPTH = 3;      // a table entry this close may veto it
+inline constexpr int32_t PROBCUT_REDUCTION = 4;  // verification search depth - 4
+inline constexpr int32_t PROBCUT_TT_DEPTH = 3;   // a table entry this close may veto it
 inline constexpr int32_t IIR_MIN_DEPTH = 4;
 inline constexpr int32_t LMP_MAX_DEPTH = 8;
-inline constexpr int32_t HISTORY_PRUNE_MAX_DEPTH = 7;   // depth < this
+inline constexpr int32_t HISTORY_PRUNE_MAX_DEPTH = 7;  // depth < this
 inline constexpr int32_t HISTORY_PRUNE_PER_DEPTH = 2296;
 inline constexpr int32_t FUTILITY_MAX_DEPTH = 7;
 inline constexpr int32_t FUTILITY_HISTORY_DIV = 64;
 inline constexpr int32_t SEE_PRUNE_MAX_DEPTH = 9;
 inline constexpr int32_t SINGULAR_MIN_DEPTH = 8;
-inline constexpr int32_t SINGULAR_TT_DEPTH = 3;     // entry depth >= depth - this
+inline constexpr int32_t SINGULAR_TT_DEPTH = 3;  // entry depth >= depth - this
 inline constexpr int32_t SINGULAR_MARGIN_PER_DEPTH = 2;
 inline constexpr int32_t DOUBLE_EXT_MARGIN = 20;
 inline constexpr int32_t LMR_HISTORY_DIV = 8386;
 inline constexpr int32_t LMR_CAPTURE_HISTORY_DIV = 4096;
-inline constexpr int32_t DEEPER_MARGIN = 46;        // re-search one deeper above best + this
-inline constexpr int32_t QS_DELTA = 199;            // delta pruning in quiescence
+inline constexpr int32_t DEEPER_MARGIN = 46;  // re-search one deeper above best + this
+inline constexpr int32_t QS_DELTA = 199;      // delta pruning in quiescence
 inline constexpr int32_t QS_SEE_SLACK = 198;
 inline constexpr int32_t ASPIRATION_DELTA = 19;
 inline constexpr int32_t ASPIRATION_MIN_DEPTH = 5;

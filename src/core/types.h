@@ -25,27 +25,49 @@ inline constexpr PieceType PAWN = 0, KNIGHT = 1, BISHOP = 2, ROOK = 3, QUEEN = 4
 inline constexpr Piece EMPTY = 12;
 inline constexpr std::string_view PIECE_LETTERS = "pnbrqk";
 
-constexpr int file_of(int sq) { return sq & 7; }
-constexpr int rank_of(int sq) { return sq >> 3; }
-constexpr Square make_square(int file, int rank) { return Square(rank * 8 + file); }
-constexpr PieceType type_of(Piece p) { return PieceType(p % 6); }
-constexpr Color color_of(Piece p) { return p > 5 ? BLACK : WHITE; }
-constexpr Piece make_piece(Color c, PieceType t) { return Piece(t + 6 * c); }
+constexpr int file_of(int sq) {
+    return sq & 7;
+}
+constexpr int rank_of(int sq) {
+    return sq >> 3;
+}
+constexpr Square make_square(int file, int rank) {
+    return Square(rank * 8 + file);
+}
+constexpr PieceType type_of(Piece p) {
+    return PieceType(p % 6);
+}
+constexpr Color color_of(Piece p) {
+    return p > 5 ? BLACK : WHITE;
+}
+constexpr Piece make_piece(Color c, PieceType t) {
+    return Piece(t + 6 * c);
+}
 // Rank as seen from `c`: rank 0 is that side's back rank.
-constexpr int relative_rank(Color c, int sq) { return c == WHITE ? rank_of(sq) : 7 - rank_of(sq); }
+constexpr int relative_rank(Color c, int sq) {
+    return c == WHITE ? rank_of(sq) : 7 - rank_of(sq);
+}
 
 std::string square_text(Square sq);
 char piece_char(Piece p);  // FEN letter, '.' for an empty square
 
-constexpr Bitboard bb(int sq) { return Bitboard(1) << sq; }
-inline int popcount(Bitboard b) { return std::popcount(b); }
-inline Square lsb(Bitboard b) { return Square(std::countr_zero(b)); }
+constexpr Bitboard bb(int sq) {
+    return Bitboard(1) << sq;
+}
+inline int popcount(Bitboard b) {
+    return std::popcount(b);
+}
+inline Square lsb(Bitboard b) {
+    return Square(std::countr_zero(b));
+}
 inline Square pop_lsb(Bitboard& b) {
     Square s = lsb(b);
     b &= b - 1;
     return s;
 }
-constexpr bool more_than_one(Bitboard b) { return (b & (b - 1)) != 0; }
+constexpr bool more_than_one(Bitboard b) {
+    return (b & (b - 1)) != 0;
+}
 
 inline constexpr Bitboard FILE_A = 0x0101010101010101ULL;
 inline constexpr Bitboard FILE_H = FILE_A << 7;
@@ -54,10 +76,10 @@ inline constexpr Bitboard RANK_8 = RANK_1 << 56;
 
 // Move kinds: the high nibble of a Move.
 namespace kind {
-inline constexpr uint8_t QUIET = 0, DOUBLE_PUSH = 1, KING_CASTLE = 2, QUEEN_CASTLE = 3,
-                         CAPTURE = 4, EN_PASSANT = 5, PROMO_N = 8, PROMO_B = 9, PROMO_R = 10,
-                         PROMO_Q = 11, PROMO_CAPTURE_N = 12, PROMO_CAPTURE_B = 13,
-                         PROMO_CAPTURE_R = 14, PROMO_CAPTURE_Q = 15;
+inline constexpr uint8_t QUIET = 0, DOUBLE_PUSH = 1, KING_CASTLE = 2, QUEEN_CASTLE = 3, CAPTURE = 4,
+                         EN_PASSANT = 5, PROMO_N = 8, PROMO_B = 9, PROMO_R = 10, PROMO_Q = 11,
+                         PROMO_CAPTURE_N = 12, PROMO_CAPTURE_B = 13, PROMO_CAPTURE_R = 14,
+                         PROMO_CAPTURE_Q = 15;
 }
 
 // A move in 16 bits: bits 0-5 from, 6-11 to, 12-15 kind. 0 is "no move".
@@ -69,8 +91,7 @@ struct Move {
 
     constexpr Move() = default;
     constexpr explicit Move(uint16_t raw) : bits(raw) {}
-    constexpr Move(int from, int to, int kind)
-        : bits(uint16_t(from | (to << 6) | (kind << 12))) {}
+    constexpr Move(int from, int to, int kind) : bits(uint16_t(from | (to << 6) | (kind << 12))) {}
 
     constexpr Square from() const { return Square(bits & 63); }
     constexpr Square to() const { return Square((bits >> 6) & 63); }
@@ -92,10 +113,11 @@ static_assert(sizeof(Move) == 2);
 inline constexpr Move NO_MOVE{};
 
 // Score scale: centipawns from the side to move's view.
-inline constexpr int32_t SCORE_MATE = 32000;        // mated at ply p scores -SCORE_MATE + p
-inline constexpr int32_t SCORE_TB_WIN = 31871;      // tablebase win at ply p = SCORE_TB_WIN - p
-inline constexpr int32_t SCORE_EVAL_MAX = 31871;    // static evaluations are clamped to this
-inline constexpr int32_t SCORE_MATE_BOUND = 31742;  // beyond this, scores are ply-relative in the TT
+inline constexpr int32_t SCORE_MATE = 32000;      // mated at ply p scores -SCORE_MATE + p
+inline constexpr int32_t SCORE_TB_WIN = 31871;    // tablebase win at ply p = SCORE_TB_WIN - p
+inline constexpr int32_t SCORE_EVAL_MAX = 31871;  // static evaluations are clamped to this
+inline constexpr int32_t SCORE_MATE_BOUND =
+    31742;  // beyond this, scores are ply-relative in the TT
 inline constexpr int32_t SCORE_NONE = -32001;
 inline constexpr int32_t SCORE_INFINITE = 32001;
 inline constexpr int32_t SCORE_DRAW = 0;

@@ -37,17 +37,22 @@ constexpr int ROUND_DEPTH_STEP = 2;
 constexpr double ROUND_START_SHARE = 0.9, SEARCH_START_SHARE = 0.95;
 
 // A mate or tablebase result: no further search can change it.
-bool decided(int32_t score) { return std::abs(score) > SCORE_TB_WIN; }
+bool decided(int32_t score) {
+    return std::abs(score) > SCORE_TB_WIN;
+}
 
-double normal_density(double v) { return 0.3989422804014327 * std::exp(-v * v / 2.0); }
+double normal_density(double v) {
+    return 0.3989422804014327 * std::exp(-v * v / 2.0);
+}
 
 // erfc for x >= 0 by the Abramowitz-Stegun rational approximation 7.1.26 (error < 1.5e-7):
 // cheap, and the same on every platform, unlike the library's.
 double erfc_approx(double x) {
     const double t = 1.0 / (1.0 + 0.3275911 * x);
     const double poly =
-        t * (0.254829592
-             + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+        t
+        * (0.254829592
+           + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
     return poly * std::exp(-x * x);
 }
 
@@ -158,10 +163,9 @@ std::optional<VoiChoice> select_voi_arm(const std::vector<RootArm>& arms, int de
         const RootArm& arm = arms[i];
         if (arm.depth >= depth_limit || decided(arm.score)) continue;
         // How far another search could move this arm's win probability.
-        const double spread = std::clamp(
-            SPREAD_SCALE / std::sqrt(double(std::max(arm.depth, 1)))
-                + SPREAD_SIGMA_WEIGHT * arm.sigma,
-            SPREAD_MIN, SPREAD_MAX);
+        const double spread = std::clamp(SPREAD_SCALE / std::sqrt(double(std::max(arm.depth, 1)))
+                                             + SPREAD_SIGMA_WEIGHT * arm.sigma,
+                                         SPREAD_MIN, SPREAD_MAX);
         // The best arm can only lose its place to the runner-up; any other arm must overtake
         // the best one.
         const double gap = i == b ? std::max(p_best - second, 0.0) : std::max(p_best - arm.p, 0.0);
@@ -182,7 +186,9 @@ std::optional<VoiChoice> select_voi_arm(const std::vector<RootArm>& arms, int de
     return choice;
 }
 
-double gumbel_noise(SplitMix64& rng) { return -std::log(-std::log(rng.uniform())); }
+double gumbel_noise(SplitMix64& rng) {
+    return -std::log(-std::log(rng.uniform()));
+}
 
 void rank_candidates(const std::vector<RootArm>& arms, std::vector<size_t>& candidates,
                      size_t count, double temperature, SplitMix64& rng) {
@@ -220,8 +226,7 @@ size_t run_voi(std::vector<RootArm>& arms, int max_depth, ArmSearcher& searcher)
         if (!choice || searcher.out_of_budget()) break;
         const bool little_to_learn =
             choice->gain < SMALL_GAIN && arms[best_arm(arms)].depth >= SETTLED_DEPTH;
-        if (past_share(searcher, little_to_learn ? SOFT_SHARE_SETTLED : SOFT_SHARE_LEARNING))
-            break;
+        if (past_share(searcher, little_to_learn ? SOFT_SHARE_SETTLED : SOFT_SHARE_LEARNING)) break;
         RootArm& arm = arms[choice->index];
         RootMoveSearch r = searcher.search(arm.move, arm.depth + 1, true, arm.score);
         if (r.stopped) break;
@@ -240,8 +245,8 @@ size_t run_gumbel_sh(std::vector<RootArm>& arms, int max_depth, double temperatu
 
     // 1. Every arm to the first-pass depth, without aspiration.
     const int first_depth = std::min(FIRST_PASS_DEPTH, max_depth);
-    if (!search_pass(arms, first_depth, false, searcher)
-        || max_depth <= FIRST_PASS_DEPTH || decided(arms[best_arm(arms)].score))
+    if (!search_pass(arms, first_depth, false, searcher) || max_depth <= FIRST_PASS_DEPTH
+        || decided(arms[best_arm(arms)].score))
         return report.finish(arms, best_arm(arms));
 
     // 2, 3. All arms ranked by score and noise, starting from root-list order.

@@ -5,13 +5,13 @@
 // ArmSearcher, so a Searcher drives them in play and a scripted searcher in tests.
 #pragma once
 
+#include "search.h"
+#include "types.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "search.h"
-#include "types.h"
 
 namespace velmar {
 

@@ -4,15 +4,15 @@
 // subtrees instead of racing through the same one.
 #pragma once
 
+#include "position.h"
+#include "types.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "position.h"
-#include "types.h"
 
 namespace velmar {
 
@@ -28,9 +28,7 @@ public:
         return (uint64_t(m.bits) + 1) * 0x9E3779B97F4A7C15ull ^ position_key;
     }
 
-    bool is_busy(uint64_t k) const {
-        return slot(k).load(std::memory_order_relaxed) == k;
-    }
+    bool is_busy(uint64_t k) const { return slot(k).load(std::memory_order_relaxed) == k; }
     void mark(uint64_t k) { slot(k).store(k, std::memory_order_relaxed); }
     // Frees the entry only if it still holds k: a pair that took it over meanwhile keeps it.
     void release(uint64_t k) {
@@ -80,7 +78,8 @@ struct YbwcSplit {
 
     void raise_alpha(int32_t score) {
         int32_t a = alpha.load();
-        while (score > a && !alpha.compare_exchange_weak(a, score)) {}
+        while (score > a && !alpha.compare_exchange_weak(a, score)) {
+        }
     }
 };
 

@@ -3,9 +3,9 @@
 // Built at compile time, so they exist before any code runs.
 #pragma once
 
-#include <array>
-
 #include "types.h"
+
+#include <array>
 
 namespace velmar {
 
@@ -20,9 +20,15 @@ constexpr std::array<uint64_t, 793> make_keys() {
 
 inline constexpr std::array<uint64_t, 793> KEYS = make_keys();
 
-constexpr uint64_t piece_key(Piece p, int sq) { return KEYS[p * 64 + sq]; }
-constexpr uint64_t castling_key(int mask) { return KEYS[768 + mask]; }
-constexpr uint64_t en_passant_key(int sq) { return KEYS[784 + file_of(sq)]; }
+constexpr uint64_t piece_key(Piece p, int sq) {
+    return KEYS[p * 64 + sq];
+}
+constexpr uint64_t castling_key(int mask) {
+    return KEYS[768 + mask];
+}
+constexpr uint64_t en_passant_key(int sq) {
+    return KEYS[784 + file_of(sq)];
+}
 inline constexpr uint64_t SIDE_KEY = KEYS[792];
 
 }  // namespace velmar

@@ -1,9 +1,9 @@
 #include "syzygy.h"
 
-#include <cstdio>
-
 #include "movegen.h"
 #include "prober/tbprobe.h"
+
+#include <cstdio>
 
 namespace velmar {
 
@@ -31,7 +31,9 @@ ProbeSets probe_sets(const Position& pos) {
 }
 
 // Prober promotion codes (1 queen .. 4 knight) as piece types; 0 for no promotion.
-PieceType promoted_type(unsigned code) { return PieceType(5 - code); }
+PieceType promoted_type(unsigned code) {
+    return PieceType(5 - code);
+}
 
 }  // namespace
 
@@ -65,8 +67,7 @@ Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* not
         std::lock_guard lock(FATHOM_LOCK);
         const bool initialised = syzygy::tb_init(path);
         if (notes) *notes = syzygy::tb_notes();
-        if (!initialised)
-            return Error{"Fathom could not initialise tablebases at " + quoted(path)};
+        if (!initialised) return Error{"Fathom could not initialise tablebases at " + quoted(path)};
         largest = syzygy::TB_LARGEST;
     }
     if (largest == 0) return Error{"no Syzygy tables found in " + quoted(path)};
@@ -82,14 +83,13 @@ uint8_t Syzygy::probe_wdl(const Position& pos) const {
     if (pos.halfmove_clock() != 0 || pos.castling() != 0) return WDL_NONE;
     if (unsigned(popcount(pos.pieces())) > max_pieces_) return WDL_NONE;
     const ProbeSets s = probe_sets(pos);
-    unsigned r = syzygy::tb_probe_wdl_impl(s.white, s.black, s.kings, s.queens, s.rooks,
-                                           s.bishops, s.knights, s.pawns, s.ep, s.white_to_move);
+    unsigned r = syzygy::tb_probe_wdl_impl(s.white, s.black, s.kings, s.queens, s.rooks, s.bishops,
+                                           s.knights, s.pawns, s.ep, s.white_to_move);
     return r == syzygy::TB_RESULT_FAILED ? WDL_NONE : uint8_t(r);
 }
 
 std::optional<std::vector<RootMove>> Syzygy::probe_root(const Position& pos) const {
-    if (pos.castling() != 0 || unsigned(popcount(pos.pieces())) > max_pieces_)
-        return std::nullopt;
+    if (pos.castling() != 0 || unsigned(popcount(pos.pieces())) > max_pieces_) return std::nullopt;
     unsigned results[syzygy::TB_MAX_ROOT_RESULTS];
     std::fill(std::begin(results), std::end(results), syzygy::TB_RESULT_FAILED);
     const ProbeSets s = probe_sets(pos);

@@ -4,14 +4,14 @@
 // root probes hold FATHOM_LOCK; WDL probes run lock-free on any number of threads.
 #pragma once
 
+#include "tablebase.h"
+#include "types.h"
+
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tablebase.h"
-#include "types.h"
 
 namespace velmar {
 

@@ -1,5 +1,13 @@
 #include "engine.h"
 
+#include "bench.h"
+#include "movegen.h"
+#include "router.h"
+#include "router_moe.h"
+#include "syzygy.h"
+#include "text.h"
+#include "voi.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,14 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include "bench.h"
-#include "movegen.h"
-#include "router.h"
-#include "router_moe.h"
-#include "syzygy.h"
-#include "text.h"
-#include "voi.h"
 
 namespace velmar::uci {
 
@@ -75,8 +75,8 @@ std::optional<int64_t> read_spin(const std::string& option, const std::string& v
                                  int64_t max, Output& out) {
     const std::optional<int64_t> v = parse_i64(value);
     if (v && *v >= min && *v <= max) return v;
-    out.line("info string " + option + " takes a whole number from " + std::to_string(min)
-             + " to " + std::to_string(max) + ", not '" + printable(value) + "'");
+    out.line("info string " + option + " takes a whole number from " + std::to_string(min) + " to "
+             + std::to_string(max) + ", not '" + printable(value) + "'");
     return std::nullopt;
 }
 
@@ -222,8 +222,7 @@ struct Engine::SearchThread {
         // An infinite search, and a ponder search before its hit, answer only when asked,
         // however they ended: a bestmove now would answer a move the opponent has not made.
         auto held = [&] {
-            return !stop->load()
-                   && (limits.infinite || (limits.ponder && !limits.ponder->time()));
+            return !stop->load() && (limits.infinite || (limits.ponder && !limits.ponder->time()));
         };
         while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         out->line(format_bestmove(result.reported.best, result.reported.ponder, notation));
@@ -282,11 +281,8 @@ bool ends_without_stop(const SearchLimits& limits) {
 }
 
 Engine::Engine(Output& out)
-    : out_(out),
-      position_(Position::startpos()),
-      tt_(make_table(16, 1)),
-      network_(DEFAULT_NET.get()),
-      stop_(std::make_shared<std::atomic<bool>>(false)),
+    : out_(out), position_(Position::startpos()), tt_(make_table(16, 1)),
+      network_(DEFAULT_NET.get()), stop_(std::make_shared<std::atomic<bool>>(false)),
       search_thread_(std::make_unique<SearchThread>(out)) {
     // Games against a weakened engine should not repeat move for move.
     strength_rng_.state = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
@@ -294,7 +290,9 @@ Engine::Engine(Output& out)
     rebuild_pool();
 }
 
-Engine::~Engine() { finish_search(); }
+Engine::~Engine() {
+    finish_search();
+}
 
 void Engine::join_search() {
     if (!searching_) return;
@@ -699,8 +697,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
     } else if (name == "uci_chess960") {
         // Read by the next position command (and ucinewgame): the position set now keeps the
         // notation it was read with, so its moves stay readable as they were given.
-        if (std::optional<bool> on = check("UCI_Chess960"))
-            settings_.chess960 = *on;
+        if (std::optional<bool> on = check("UCI_Chess960")) settings_.chess960 = *on;
     } else if (name == "uci_limitstrength") {
         if (std::optional<bool> on = check("UCI_LimitStrength")) {
             settings_.limit_strength = *on;
@@ -791,8 +788,10 @@ void Engine::apply_settings() {
             s.set_gumbel_temp(double(settings_.gumbel_temp));
             // 7. Move policy: a router replaces the test policy chosen first.
             std::unique_ptr<MovePolicy> policy;
-            if (settings_.policy_min_depth < 1) policy = std::make_unique<NoPolicy>();
-            else policy = std::make_unique<DummyPolicy>(settings_.policy_min_depth);
+            if (settings_.policy_min_depth < 1)
+                policy = std::make_unique<NoPolicy>();
+            else
+                policy = std::make_unique<DummyPolicy>(settings_.policy_min_depth);
             RouterSettings router;
             router.plies = settings_.router_plies;
             router.reduce_scale = settings_.router_reduce / 10.0;
@@ -838,10 +837,10 @@ void Engine::set_router_file(const std::string& value) {
         finish_search();
         router_moe_net_ = std::make_shared<const RouterMoeNet>(std::move(net.value()));
         router_net_.reset();
-        out_.line("info string loaded KWT5 MoE router " + shown + " (C="
-                  + std::to_string(router_moe_net_->channels()) + " B="
-                  + std::to_string(router_moe_net_->blocks()) + " E="
-                  + std::to_string(router_moe_net_->experts()) + ")");
+        out_.line("info string loaded KWT5 MoE router " + shown
+                  + " (C=" + std::to_string(router_moe_net_->channels())
+                  + " B=" + std::to_string(router_moe_net_->blocks())
+                  + " E=" + std::to_string(router_moe_net_->experts()) + ")");
     } else {
         Result<RouterNet> net = RouterNet::from_bytes(data);
         if (!net.ok()) {
@@ -938,8 +937,8 @@ void run_bench(const std::vector<std::string>& args, Output& out) {
     }
     bool verbose = std::find(args.begin(), args.end(), "verbose") != args.end();
     bool hce = std::find(args.begin(), args.end(), "hce") != args.end();
-    bench::BenchResult result = hce ? bench::run(depth)
-                                    : bench::run_with(depth, NnueEval(DEFAULT_NET.get()));
+    bench::BenchResult result =
+        hce ? bench::run(depth) : bench::run_with(depth, NnueEval(DEFAULT_NET.get()));
     for (const std::string& line : format_bench(result, depth, verbose)) out.line(line);
 }
 

@@ -3,16 +3,6 @@
 // the main thread calls handle(); output goes through an Output so tests can run sessions.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "eval.h"
 #include "nnue.h"
 #include "output.h"
@@ -24,6 +14,15 @@
 #include "strength.h"
 #include "tt.h"
 #include "voi.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace velmar::uci {
 
@@ -145,7 +144,7 @@ private:
     // The hit of the `go ponder` search running now; null when no search waits for one.
     std::shared_ptr<PonderHit> ponder_;
     bool ponder_ends_alone_ = false;  // ends_without_stop of that go, which holds after the hit
-    SplitMix64 strength_rng_;  // the draws of UCI_LimitStrength, seeded from the clock
+    SplitMix64 strength_rng_;         // the draws of UCI_LimitStrength, seeded from the clock
 };
 
 // The command-line and UCI "bench": searches the fixed positions, prints the summary lines.

@@ -1,10 +1,10 @@
 // Entry point. This file and cpu.cpp are compiled for baseline x86-64: the processor check must
 // run, and be able to print its message, before any code built for the program's level.
-#include <cstdio>
-
 #include "build_info.h"
 #include "cpu.h"
 #include "uci.h"
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
     char message[512];

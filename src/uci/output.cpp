@@ -9,7 +9,8 @@ Output::Output()
           std::string with_newline = text + "\n";
           std::fwrite(with_newline.data(), 1, with_newline.size(), stdout);
           std::fflush(stdout);
-      }) {}
+      }) {
+}
 
 void Output::line(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -29,8 +30,8 @@ std::string format_info(const IterationInfo& info, const MoveNotation& notation)
         if (!pv.empty()) pv += ' ';
         pv += notation.text(m);
     }
-    std::string line = "info depth " + std::to_string(info.depth) + " seldepth "
-                       + std::to_string(info.seldepth);
+    std::string line =
+        "info depth " + std::to_string(info.depth) + " seldepth " + std::to_string(info.seldepth);
     if (info.multipv >= 2 || info.has_wdl) line += " multipv " + std::to_string(info.multipv);
     line += " score " + format_score(info.score);
     if (info.has_wdl)
@@ -64,7 +65,9 @@ std::vector<std::string> format_goals(const std::vector<GoalLine>& lines,
         if (g.draw > draw->draw || (g.draw == draw->draw && g.score >= draw->score)) draw = &g;
         if (g.loss > lose->loss || (g.loss == lose->loss && g.score <= lose->score)) lose = &g;
     }
-    auto per_mille = [](uint32_t v) { return std::to_string(v / 10) + "." + std::to_string(v % 10); };
+    auto per_mille = [](uint32_t v) {
+        return std::to_string(v / 10) + "." + std::to_string(v % 10);
+    };
     std::vector<std::string> out;
     for (auto [word, g] : {std::pair{"win", win}, {"draw", draw}, {"lose", lose}})
         out.push_back(std::string("info string velmar ") + word + " " + notation.text(g->move)

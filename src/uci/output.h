@@ -2,23 +2,23 @@
 // command loop and the search thread never interleave. Tests capture the lines instead.
 #pragma once
 
+#include "bench.h"
+#include "search.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "bench.h"
-#include "search.h"
 
 namespace velmar::uci {
 
 class Output {
 public:
     using Sink = std::function<void(const std::string&)>;
-    Output();                              // standard output
+    Output();  // standard output
     explicit Output(Sink sink) : sink_(std::move(sink)) {}
 
-    void line(const std::string& text);    // appends the newline
+    void line(const std::string& text);  // appends the newline
 
 private:
     std::mutex mutex_;

@@ -134,10 +134,18 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) { return parse_integer<uint64_t>(s, false); }
-std::optional<uint32_t> parse_u32(std::string_view s) { return parse_integer<uint32_t>(s, false); }
-std::optional<int64_t> parse_i64(std::string_view s) { return parse_integer<int64_t>(s, true); }
-std::optional<int32_t> parse_i32(std::string_view s) { return parse_integer<int32_t>(s, true); }
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    return parse_integer<uint64_t>(s, false);
+}
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    return parse_integer<uint32_t>(s, false);
+}
+std::optional<int64_t> parse_i64(std::string_view s) {
+    return parse_integer<int64_t>(s, true);
+}
+std::optional<int32_t> parse_i32(std::string_view s) {
+    return parse_integer<int32_t>(s, true);
+}
 
 std::optional<int64_t> parse_i64_saturating(std::string_view s) {
     if (std::optional<int64_t> v = parse_i64(s)) return v;

@@ -1,13 +1,13 @@
 #include "uci.h"
 
+#include "attacks.h"
+#include "engine.h"
+#include "text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "attacks.h"
-#include "engine.h"
-#include "text.h"
 
 namespace velmar::uci {
 
@@ -62,8 +62,7 @@ int run(int argc, char** argv, const BuildInfo& build) {
         return 0;
     }
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        for (const char* line : USAGE)
-            out.line(line);
+        for (const char* line : USAGE) out.line(line);
         return 0;
     }
     if (!args.empty() && args[0] == "bench") {

@@ -24,11 +24,10 @@
 // DIR/rank-R.bin with a seed derived from the base seed and R, aims at its share of
 // --positions, and rank 0 prints the total when all have stopped. The trainer reads the
 // directory as a whole.
-#include "record.h"
-
 #include "eval.h"
 #include "movegen.h"
 #include "nnue.h"
+#include "record.h"
 #include "search.h"
 #include "tt.h"
 
@@ -59,7 +58,9 @@ namespace {
 
 // Set by the signal handler only; the workers poll it between moves.
 volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_signal(int) { interrupted = 1; }
+extern "C" void on_signal(int) {
+    interrupted = 1;
+}
 
 enum class Start { STANDARD, CHESS960, DOUBLE_CHESS960 };
 
@@ -74,7 +75,7 @@ struct Options {
     uint64_t hash_mb = 8;
     uint64_t seed = 0;
     Start start = Start::STANDARD;
-    double chess960_share = 0.1; // of standard-start games
+    double chess960_share = 0.1;  // of standard-start games
 };
 
 // Adjudication. A win needs the search to see at least WIN_SCORE for the same side on
@@ -98,9 +99,9 @@ struct Shared {
     std::shared_ptr<const Network> net;
     std::FILE* out = nullptr;
     std::mutex out_mutex;
-    std::atomic<uint64_t> positions{0}; // in the file, earlier runs included
-    std::atomic<uint64_t> games{0};     // this run
-    std::atomic<uint64_t> nodes{0};     // this run
+    std::atomic<uint64_t> positions{0};  // in the file, earlier runs included
+    std::atomic<uint64_t> games{0};      // this run
+    std::atomic<uint64_t> nodes{0};      // this run
 };
 
 // Two earlier occurrences of the current position, within the reversible plies.
@@ -122,7 +123,8 @@ template <typename Eval>
 class Worker {
 public:
     Worker(Shared& shared, Eval eval, uint64_t seed)
-        : shared_(shared), rng_(seed), table_(std::make_shared<TranspositionTable>(shared.opt.hash_mb)),
+        : shared_(shared), rng_(seed),
+          table_(std::make_shared<TranspositionTable>(shared.opt.hash_mb)),
           stop_(std::make_shared<std::atomic<bool>>(false)),
           searcher_(std::move(eval), table_, stop_) {}
 
@@ -161,7 +163,7 @@ private:
         if (start == Start::STANDARD
             && std::uniform_real_distribution<double>(0, 1)(rng_) < shared_.opt.chess960_share) {
             start = std::uniform_int_distribution<int>(0, 1)(rng_) ? Start::DOUBLE_CHESS960
-                                                                    : Start::CHESS960;
+                                                                   : Start::CHESS960;
             use_book = false;
         }
         const bool chess960 = start != Start::STANDARD;
@@ -195,7 +197,7 @@ private:
         table_->clear();
         game_.clear();
         uint8_t result = training::RESULT_DRAW;
-        int win_streak = 0, draw_streak = 0; // win_streak > 0: White ahead, < 0: Black
+        int win_streak = 0, draw_streak = 0;  // win_streak > 0: White ahead, < 0: Black
         for (int ply = 0;; ++ply) {
             if (interrupted) return;
             if (!has_legal_move(pos)) {
@@ -231,7 +233,8 @@ private:
                 result = training::RESULT_BLACK_WINS;
                 break;
             }
-            draw_streak = ply >= DRAW_FROM_PLY && std::abs(white) <= DRAW_SCORE ? draw_streak + 1 : 0;
+            draw_streak =
+                ply >= DRAW_FROM_PLY && std::abs(white) <= DRAW_SCORE ? draw_streak + 1 : 0;
             if (draw_streak >= DRAW_PLIES) break;
 
             pos.make_move(r.best);
@@ -285,23 +288,33 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= argc) usage(("missing value for " + key).c_str());
         const std::string value = argv[++i];
         const auto number = [&] { return std::strtoull(value.c_str(), nullptr, 10); };
-        if (key == "--out") o.out = value;
-        else if (key == "--openings") o.openings = value;
-        else if (key == "--net") o.net = value;
-        else if (key == "--positions") o.positions = number();
-        else if (key == "--threads") o.threads = std::max(1, int(number()));
-        else if (key == "--nodes") o.nodes = std::max<uint64_t>(1, number());
-        else if (key == "--random-plies") o.random_plies = int(number());
-        else if (key == "--hash") o.hash_mb = std::max<uint64_t>(1, number());
-        else if (key == "--seed") o.seed = number();
-        else if (key == "--start") o.start = parse_start(value);
+        if (key == "--out")
+            o.out = value;
+        else if (key == "--openings")
+            o.openings = value;
+        else if (key == "--net")
+            o.net = value;
+        else if (key == "--positions")
+            o.positions = number();
+        else if (key == "--threads")
+            o.threads = std::max(1, int(number()));
+        else if (key == "--nodes")
+            o.nodes = std::max<uint64_t>(1, number());
+        else if (key == "--random-plies")
+            o.random_plies = int(number());
+        else if (key == "--hash")
+            o.hash_mb = std::max<uint64_t>(1, number());
+        else if (key == "--seed")
+            o.seed = number();
+        else if (key == "--start")
+            o.start = parse_start(value);
         else if (key == "--chess960-share") {
             char* end = nullptr;
             o.chess960_share = std::strtod(value.c_str(), &end);
             if (end == value.c_str() || *end || !(o.chess960_share >= 0 && o.chess960_share <= 1))
                 usage(("--chess960-share takes a fraction from 0 to 1, not " + value).c_str());
-        }
-        else usage(("unknown option " + key).c_str());
+        } else
+            usage(("unknown option " + key).c_str());
     }
     if (o.out.empty()) usage("--out is required");
     return o;
@@ -319,7 +332,8 @@ Ranks start_ranks(int* argc, char*** argv) {
     Ranks r;
 #ifdef VELMAR_MPI
     const char* launched[] = {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_SIZE"};
-    if (std::none_of(std::begin(launched), std::end(launched), [](const char* v) { return std::getenv(v); }))
+    if (std::none_of(std::begin(launched), std::end(launched),
+                     [](const char* v) { return std::getenv(v); }))
         return r;
     MPI_Init(argc, argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &r.rank);
@@ -370,7 +384,7 @@ std::string clock_text(double seconds) {
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     init_attacks();
@@ -387,7 +401,8 @@ int main(int argc, char** argv) {
         opt.out = (std::filesystem::path(out_dir) / shard).string();
         // The target is shared out; the first ranks take the remainder.
         const uint64_t share = opt.positions / uint64_t(ranks.size);
-        opt.positions = share + (uint64_t(ranks.rank) < opt.positions % uint64_t(ranks.size) ? 1 : 0);
+        opt.positions =
+            share + (uint64_t(ranks.rank) < opt.positions % uint64_t(ranks.size) ? 1 : 0);
     }
     Shared shared(opt);
 
@@ -405,7 +420,8 @@ int main(int argc, char** argv) {
 
     // Resume: keep whole records only, then append.
     std::error_code ec;
-    uint64_t bytes = std::filesystem::exists(opt.out, ec) ? std::filesystem::file_size(opt.out, ec) : 0;
+    uint64_t bytes =
+        std::filesystem::exists(opt.out, ec) ? std::filesystem::file_size(opt.out, ec) : 0;
     if (bytes % sizeof(PackedPosition)) {
         bytes -= bytes % sizeof(PackedPosition);
         std::filesystem::resize_file(opt.out, bytes, ec);
@@ -419,21 +435,24 @@ int main(int argc, char** argv) {
 
     const uint64_t start_positions = shared.positions.load();
     const uint64_t base_seed = agree_on_seed(
-        ranks, opt.seed ? opt.seed : uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+        ranks, opt.seed ? opt.seed
+                        : uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
     // Rank 0 of 1 keeps the base seed itself, so a plain run repeats a plain run.
     const uint64_t seed = base_seed ^ (uint64_t(ranks.rank) * 0xBF58476D1CE4E5B9ULL);
     std::string start_name = opt.start == Start::STANDARD   ? "standard start"
                              : opt.start == Start::CHESS960 ? "Chess960 starts"
                                                             : "double Chess960 starts";
     if (!shared.book.empty())
-        start_name = std::to_string(shared.book.size()) + " openings from " + opt.openings +
-                     (opt.start == Start::STANDARD ? "" : " under Chess960 rules");
+        start_name = std::to_string(shared.book.size()) + " openings from " + opt.openings
+                     + (opt.start == Start::STANDARD ? "" : " under Chess960 rules");
     if (opt.start == Start::STANDARD && opt.chess960_share > 0)
         start_name += ", " + std::to_string(int(opt.chess960_share * 100 + 0.5))
                       + "% of games from Chess960 starts";
     if (ranks.size > 1)
-        std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size, (unsigned long long)base_seed);
-    std::printf("datagen: %s, %llu positions already there, target %llu, %d thread(s), %llu nodes, %s, %s\n",
+        std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size,
+                    (unsigned long long)base_seed);
+    std::printf("datagen: %s, %llu positions already there, target %llu, %d thread(s), %llu nodes, "
+                "%s, %s\n",
                 opt.out.c_str(), (unsigned long long)start_positions,
                 (unsigned long long)opt.positions, opt.threads, (unsigned long long)opt.nodes,
                 shared.net ? opt.net.c_str() : "hand-written evaluation", start_name.c_str());
@@ -450,7 +469,8 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
-    const std::string rank_prefix = ranks.size > 1 ? "rank " + std::to_string(ranks.rank) + ": " : "";
+    const std::string rank_prefix =
+        ranks.size > 1 ? "rank " + std::to_string(ranks.rank) + ": " : "";
     std::thread progress([&] {
         auto last = start;
         while (!done) {
@@ -461,9 +481,11 @@ int main(int argc, char** argv) {
             const double secs = std::chrono::duration<double>(now - start).count();
             const uint64_t total = shared.positions.load();
             const double rate = double(total - start_positions) / std::max(secs, 1e-9);
-            const double left = total < opt.positions && rate > 0 ? double(opt.positions - total) / rate : 0;
+            const double left =
+                total < opt.positions && rate > 0 ? double(opt.positions - total) / rate : 0;
             std::printf("%spositions %llu games %llu  %.0f pos/s  %.0f knps  elapsed %s  eta %s\n",
-                        rank_prefix.c_str(), (unsigned long long)total, (unsigned long long)shared.games.load(), rate,
+                        rank_prefix.c_str(), (unsigned long long)total,
+                        (unsigned long long)shared.games.load(), rate,
                         double(shared.nodes.load()) / std::max(secs, 1e-9) / 1000.0,
                         clock_text(secs).c_str(), clock_text(left).c_str());
             std::fflush(stdout);
@@ -480,8 +502,9 @@ int main(int argc, char** argv) {
         const uint64_t total = total_over_ranks(ranks, shared.positions.load());
         const uint64_t games = total_over_ranks(ranks, shared.games.load());
         if (ranks.rank == 0)
-            std::printf("datagen: %d ranks stopped with %llu positions in %s (%llu games this run)\n",
-                        ranks.size, (unsigned long long)total, out_dir.c_str(), (unsigned long long)games);
+            std::printf(
+                "datagen: %d ranks stopped with %llu positions in %s (%llu games this run)\n",
+                ranks.size, (unsigned long long)total, out_dir.c_str(), (unsigned long long)games);
     }
     finish_ranks();
     return 0;

@@ -54,7 +54,7 @@ std::vector<std::string> inputs(int argc, char** argv) {
     return files;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -94,13 +94,15 @@ int main(int argc, char** argv) {
             return fail(nullptr);
         }
         // A partial record at the end (a run stopped while writing) is left out.
-        for (size_t n; (n = std::fread(chunk.data(), sizeof(PackedPosition), chunk.size(), in)) > 0;) {
+        for (size_t n;
+             (n = std::fread(chunk.data(), sizeof(PackedPosition), chunk.size(), in)) > 0;) {
             unique.clear();
             for (size_t i = 0; i < n; ++i)
                 if (seen.insert(position_key(chunk[i])).second) unique.push_back(chunk[i]);
             read += n;
             kept += unique.size();
-            if (std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out) != unique.size()) {
+            if (std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out)
+                != unique.size()) {
                 std::fprintf(stderr, "dedup: writing %s failed\n", temp_name.c_str());
                 return fail(in);
             }
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("dedup: %llu records read, %llu kept, %llu repeated positions dropped, in %s\n",
-                (unsigned long long)read, (unsigned long long)kept, (unsigned long long)(read - kept),
-                out_name.c_str());
+                (unsigned long long)read, (unsigned long long)kept,
+                (unsigned long long)(read - kept), out_name.c_str());
     return 0;
 }

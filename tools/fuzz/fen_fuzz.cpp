@@ -2,15 +2,15 @@
 // text reads back to the same position, generators agree with each other, and every legal move
 // makes and unmakes with keys equal to a fresh read and every field restored. Finally both
 // evaluations look at it, since a FEN can hold material no game reaches.
-#include <string>
-#include <string_view>
-
 #include "eval.h"
 #include "fuzz_util.h"
 #include "movegen.h"
 #include "nnue.h"
 #include "position.h"
 #include "see.h"
+
+#include <string>
+#include <string_view>
 
 using namespace velmar;
 

@@ -11,6 +11,11 @@
 // (the first output bucket) reaches the output weight range check. When a network loads,
 // incremental evaluation is held to the from-scratch scalar sum along a short game whose moves
 // the body picks, across king bucket changes.
+#include "fuzz_util.h"
+#include "movegen.h"
+#include "nnue.h"
+#include "position.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,11 +23,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "fuzz_util.h"
-#include "movegen.h"
-#include "nnue.h"
-#include "position.h"
 
 using namespace velmar;
 
@@ -41,7 +41,9 @@ constexpr size_t exact_size(size_t k, size_t o, bool head) {
     return k * NNUE_INPUTS * ROW_BYTES + ROW_BYTES + o * (2 * NNUE_HIDDEN + 1) * 2
            + (head ? (3 * 2 * NNUE_HIDDEN + 3) * 2 : 0);
 }
-constexpr size_t padded(size_t exact) { return (exact + 63) / 64 * 64; }
+constexpr size_t padded(size_t exact) {
+    return (exact + 63) / 64 * 64;
+}
 
 constexpr auto LENGTHS = [] {
     std::array<Length, 29> out{};

@@ -1,14 +1,14 @@
 // Replays inputs through a fuzzing harness without AFL++: every file named on the command line,
 // and every file under every directory named (in name order), goes to LLVMFuzzerTestOneInput
 // once. A fault aborts the program, so CTest sees the failing input in the last line printed.
+#include "fuzz_util.h"
+#include "types.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "fuzz_util.h"
-#include "types.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +27,15 @@ int main(int argc, char** argv) {
         }
     }
     if (inputs.empty()) {
-        std::fprintf(stderr, "usage: %s FILE|DIR...  (no inputs found)\n", argc ? argv[0] : "replay");
+        std::fprintf(stderr, "usage: %s FILE|DIR...  (no inputs found)\n",
+                     argc ? argv[0] : "replay");
         return 2;
     }
     for (const fs::path& path : inputs) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
-        velmar::Result<std::vector<uint8_t>> bytes = velmar::read_file(path.string(), uint64_t(1) << 30);
+        velmar::Result<std::vector<uint8_t>> bytes =
+            velmar::read_file(path.string(), uint64_t(1) << 30);
         if (!bytes.ok()) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().message.c_str());
             return 2;

@@ -6,6 +6,12 @@
 //
 // A network that loads must write back the same bytes, give the same log-probabilities through
 // both calls, and, whenever every log-probability is finite, a distribution over the moves.
+#include "fuzz_util.h"
+#include "movegen.h"
+#include "position.h"
+#include "router.h"
+#include "router_moe.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,12 +19,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "fuzz_util.h"
-#include "movegen.h"
-#include "position.h"
-#include "router.h"
-#include "router_moe.h"
 
 using namespace velmar;
 
@@ -88,8 +88,7 @@ void check_log_probs(const std::vector<float>& fresh, const std::vector<float>& 
                      size_t moves) {
     fuzz::check(fresh.size() == moves, "one log-probability per move");
     fuzz::check(fresh.empty()
-                    || std::memcmp(fresh.data(), reused.data(), fresh.size() * sizeof(float))
-                           == 0,
+                    || std::memcmp(fresh.data(), reused.data(), fresh.size() * sizeof(float)) == 0,
                 "a reused scratch changes the log-probabilities");
     check_distribution(fresh);
 }

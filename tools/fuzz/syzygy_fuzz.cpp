@@ -9,16 +9,16 @@
 // probe that continues into a smaller table finds it; the directory is loaded, positions of
 // the name's material (both colourings, placed by a generator seeded from the input) are
 // probed for WDL and at the root, and everything is unloaded and put back.
+#include "fuzz_util.h"
+#include "position.h"
+#include "syzygy.h"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "fuzz_util.h"
-#include "position.h"
-#include "syzygy.h"
 
 #ifndef VELMAR_FUZZ_TABLES
 #error "VELMAR_FUZZ_TABLES names the directory of the committed test tables"

@@ -16,14 +16,6 @@
 //               of every version), bad.kwt, empty, and tb (the committed test tables).
 // At most 64 lines and 4 searches or perfts are run. Each search must end with exactly one
 // bestmove line naming a legal move (0000 only when there is none).
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "engine.h"
 #include "fuzz_util.h"
 #include "movegen.h"
@@ -31,6 +23,14 @@
 #include "router_moe.h"
 #include "syzygy.h"
 #include "text.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #ifndef VELMAR_FUZZ_TABLES
 #error "VELMAR_FUZZ_TABLES names the directory of the committed test tables"

@@ -32,8 +32,9 @@ using namespace velmar;
 namespace {
 
 constexpr int K = 8, O = 8;
-constexpr int C = 127; // pair bias: the centre of the 0..255 window
-constexpr double CP_PER_SUM = 400.0 / (255.0 * NNUE_OUTPUT_SCALE); // centipawns per output-sum unit
+constexpr int C = 127;  // pair bias: the centre of the 0..255 window
+constexpr double CP_PER_SUM =
+    400.0 / (255.0 * NNUE_OUTPUT_SCALE);  // centipawns per output-sum unit
 
 // Full-phase output weight per piece type: pawns at about 4 cp per row unit, pieces (whose
 // values are larger) at about 8 cp, so that one region's difference stays within +-127.
@@ -51,9 +52,9 @@ double bucket_phase(int b) {
 }
 
 int region(PieceType t, int sq) {
-    if (t == PAWN) return file_of(sq);                      // 8 files
-    if (t == KING) return 0;                                // one king
-    return (rank_of(sq) >= 4 ? 2 : 0) + (file_of(sq) >= 4); // quadrants
+    if (t == PAWN) return file_of(sq);                       // 8 files
+    if (t == KING) return 0;                                 // one king
+    return (rank_of(sq) >= 4 ? 2 : 0) + (file_of(sq) >= 4);  // quadrants
 }
 int region_count(PieceType t) {
     return t == PAWN ? 8 : t == KING ? 1 : 4;
@@ -70,7 +71,7 @@ double cp_per_unit(int w) {
 }
 
 struct Pair {
-    int unit; // first of the two hidden units
+    int unit;  // first of the two hidden units
     int phase;
     PieceType type;
     int region;
@@ -83,7 +84,7 @@ struct Image {
     std::vector<int16_t> out_weights = std::vector<int16_t>(size_t(O) * 2 * NNUE_HIDDEN);
     std::vector<int16_t> out_bias = std::vector<int16_t>(O);
     std::vector<int16_t> head_weights = std::vector<int16_t>(3 * 2 * NNUE_HIDDEN);
-    int16_t head_bias[3] = {}; // win, draw, loss
+    int16_t head_bias[3] = {};  // win, draw, loss
 
     int16_t& row(int bucket, int side, PieceType t, int sq, int unit) {
         const size_t r = size_t(bucket) * NNUE_INPUTS + side * 384 + t * 64 + sq;
@@ -103,7 +104,7 @@ struct Image {
         put(out_weights.data(), out_weights.size());
         put(out_bias.data(), out_bias.size());
         put(head_weights.data(), head_weights.size());
-        const int16_t stored[3] = {head_bias[2], head_bias[1], head_bias[0]}; // loss first
+        const int16_t stored[3] = {head_bias[2], head_bias[1], head_bias[0]};  // loss first
         put(stored, 3);
         out.resize((out.size() + 63) / 64 * 64, 0);
         return out;
@@ -132,7 +133,7 @@ Image build() {
                     pairs.push_back({unit, phase, t, r, c});
                     unit += 2;
                 }
-    const int bp_unit = unit; // bp_unit + phase
+    const int bp_unit = unit;  // bp_unit + phase
     unit += 2;
     if (unit > NNUE_HIDDEN) std::abort();
 
@@ -158,8 +159,7 @@ Image build() {
     }
     for (int phase = 0; phase < 2; ++phase)
         for (int kb = 0; kb < K; ++kb)
-            for (int sq = 0; sq < 64; ++sq)
-                img.row(kb, 0, BISHOP, sq, bp_unit + phase) = BP_ROW;
+            for (int sq = 0; sq < 64; ++sq) img.row(kb, 0, BISHOP, sq, bp_unit + phase) = BP_ROW;
 
     // Output buckets: the side to move's half adds the feature, the opponent's half subtracts
     // the opponent's view of it.
@@ -194,8 +194,7 @@ Image build() {
         win[NNUE_HIDDEN + p.unit] = int16_t(-x);
         win[NNUE_HIDDEN + p.unit + 1] = x;
     }
-    for (int i = 0; i < 2 * NNUE_HIDDEN; ++i)
-        loss[i] = int16_t(-win[i]);
+    for (int i = 0; i < 2 * NNUE_HIDDEN; ++i) loss[i] = int16_t(-win[i]);
     img.head_bias[1] = int16_t(std::lround(std::log(3.0) * NNUE_OUTPUT_SCALE));
     return img;
 }
@@ -233,7 +232,7 @@ void compare(const std::shared_ptr<const Network>& net) {
     if (wdl) std::printf("start position W/D/L %.3f %.3f %.3f\n", wdl->win, wdl->draw, wdl->loss);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {

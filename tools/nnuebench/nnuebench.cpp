@@ -48,7 +48,8 @@ std::vector<Position> sample_positions(int count) {
 }
 
 // Walks up to 4 moves per node to `depth`; returns the number of nodes below the root.
-template <bool UseEval> uint64_t walk(Position& pos, NnueEval& eval, int depth, int32_t& sink) {
+template <bool UseEval>
+uint64_t walk(Position& pos, NnueEval& eval, int depth, int32_t& sink) {
     if (depth == 0) return 0;
     MoveList moves;
     generate_all(pos, moves);
@@ -66,7 +67,8 @@ template <bool UseEval> uint64_t walk(Position& pos, NnueEval& eval, int depth, 
 }
 
 // The fastest of 20 slices: on a shared machine, preemption only ever adds time.
-template <typename Body> double ns_per_op(double ms, Body&& body) {
+template <typename Body>
+double ns_per_op(double ms, Body&& body) {
     double best = 1e300;
     for (int slice = 0; slice < 20; ++slice) {
         uint64_t ops = 0;
@@ -81,7 +83,7 @@ template <typename Body> double ns_per_op(double ms, Body&& body) {
     return best;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     double ms = 1000.0;

@@ -72,8 +72,7 @@ struct Options {
 std::vector<std::string> words_of(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
+    for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
 
@@ -423,8 +422,7 @@ private:
                                         const std::vector<std::string>& moves) {
         std::string s = "position fen " + opening;
         if (!moves.empty()) s += " moves";
-        for (const std::string& m : moves)
-            s += " " + m;
+        for (const std::string& m : moves) s += " " + m;
         return s;
     }
 
@@ -552,7 +550,7 @@ void write_pgn(std::ofstream& pgn, const Options& o, const std::string& opening,
     pgn << text << (text.empty() ? "" : " ") << g.result << "\n\n";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     init_attacks();
@@ -611,8 +609,7 @@ int main(int argc, char** argv) {
         if (pgn.is_open())
             write_pgn(pgn, o, opening, g + 1, engines[white].name, engines[1 - white].name, r);
     }
-    for (Engine& e : engines)
-        e.quit();
+    for (Engine& e : engines) e.quit();
 
     const int n = wins + draws + losses;
     const double score = (wins + 0.5 * draws) / n;

@@ -67,8 +67,7 @@ public:
         generate_all(pos, moves);
         const int n = moves.count;
         int target = 0;
-        while (moves[target] != s.played)
-            ++target;
+        while (moves[target] != s.played) ++target;
         const float scale = net_.scale();
 
         // Layer 1 over the pieces on the board, then layer 2.
@@ -82,10 +81,8 @@ public:
         }
         std::copy(w_[B1].begin(), w_[B1].end(), x1_.begin());
         for (int f : features_)
-            for (size_t i = 0; i < h1_; ++i)
-                x1_[i] += w_[W1][f * h1_ + i];
-        for (size_t i = 0; i < h1_; ++i)
-            a_[i] = clip01(x1_[i]) * clip01(x1_[i]);
+            for (size_t i = 0; i < h1_; ++i) x1_[i] += w_[W1][f * h1_ + i];
+        for (size_t i = 0; i < h1_; ++i) a_[i] = clip01(x1_[i]) * clip01(x1_[i]);
         for (size_t j = 0; j < h2_; ++j) {
             z2_[j] = w_[B2][j] + RouterNet::dot(w_[W2].subspan(j * h1_, h1_), a_);
             h_[j] = clip01(z2_[j]) * clip01(z2_[j]);
@@ -117,8 +114,7 @@ public:
         const int kt = group_of[rm_[target].from];
         const int tt = group_type[kt], ft = group_square[kt];
         const size_t tft = size_t(tt) * 64 + ft;
-        for (size_t j = 0; j < h2_; ++j)
-            g_[j] = h_[j] * (1.0f + w_[GATE][tft * h2_ + j]);
+        for (size_t j = 0; j < h2_; ++j) g_[j] = h_[j] * (1.0f + w_[GATE][tft * h2_ + j]);
         std::array<double, MoveList::CAPACITY> dest{};
         for (int i = 0; i < n; ++i) {
             if (group_of[rm_[i].from] != kt) continue;
@@ -197,8 +193,7 @@ public:
             da_[i] = dx;
         }
         for (int f : features_)
-            for (size_t i = 0; i < h1_; ++i)
-                grad_[W1][f * h1_ + i] += da_[i];
+            for (size_t i = 0; i < h1_; ++i) grad_[W1][f * h1_ + i] += da_[i];
         return loss;
     }
 
@@ -246,7 +241,7 @@ Score evaluate(const RouterNet& net, const std::vector<RouterSample>& samples, s
                          });
 }
 
-} // namespace
+}  // namespace
 
 int train(int argc, char** argv) {
     // routergen train DATA OUT [H1 [H2]] [epochs=N] [lr=X] [batch=N] [seed=N]
@@ -357,4 +352,4 @@ int train(int argc, char** argv) {
     return 0;
 }
 
-} // namespace velmar::routergen
+}  // namespace velmar::routergen

@@ -48,16 +48,19 @@ constexpr size_t PIECE_LP_FEATURE = 62;
 constexpr int NEIGHBOUR_STEPS[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
                                        {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
 
-template <typename Real> Real silu(Real v) {
+template <typename Real>
+Real silu(Real v) {
     return v / (Real(1) + std::exp(-v));
 }
-template <typename Real> Real silu_slope(Real v) {
+template <typename Real>
+Real silu_slope(Real v) {
     const Real sigma = Real(1) / (Real(1) + std::exp(-v));
     return sigma * (Real(1) + v * (Real(1) - sigma));
 }
 // SiLU of pre[i] into out[i], and its slope over pre[i] in place: the tower keeps the slopes
 // for the backward pass, one exponential per value.
-template <typename Real> void silu_keep_slope(Real* pre, Real* out, size_t n) {
+template <typename Real>
+void silu_keep_slope(Real* pre, Real* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const Real v = pre[i], sigma = Real(1) / (Real(1) + std::exp(-v));
         out[i] = v * sigma;
@@ -83,27 +86,27 @@ void flip_kernel(const Real* weights, int in_count, int out_count, Real* flipped
 
 // Eight partial sums, then a fixed pairwise order: the inner loop stays one vector
 // multiply-add per eight floats without asking the compiler to reorder a float reduction.
-template <typename Real> Real sum_lanes(const Real (&acc)[8]) {
+template <typename Real>
+Real sum_lanes(const Real (&acc)[8]) {
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
-template <typename Real> Real dot(const Real* a, const Real* b, size_t n) {
+template <typename Real>
+Real dot(const Real* a, const Real* b, size_t n) {
     Real acc[8] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        for (int lane = 0; lane < 8; ++lane)
-            acc[lane] += a[i + lane] * b[i + lane];
+        for (int lane = 0; lane < 8; ++lane) acc[lane] += a[i + lane] * b[i + lane];
     Real sum = sum_lanes(acc);
-    for (; i < n; ++i)
-        sum += a[i] * b[i];
+    for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
 
-template <typename Real> Real dot64(const Real* a, const Real* b) {
+template <typename Real>
+Real dot64(const Real* a, const Real* b) {
     Real acc[8] = {};
     for (int s = 0; s < 64; s += 8)
-        for (int lane = 0; lane < 8; ++lane)
-            acc[lane] += a[s + lane] * b[s + lane];
+        for (int lane = 0; lane < 8; ++lane) acc[lane] += a[s + lane] * b[s + lane];
     return sum_lanes(acc);
 }
 
@@ -115,8 +118,7 @@ void conv3x3_weight_grad(const Real* in, const Real* dout, int in_count, int out
     for (int o = 0; o < out_count; ++o) {
         Real acc[8] = {};
         for (int s = 0; s < 64; s += 8)
-            for (int lane = 0; lane < 8; ++lane)
-                acc[lane] += dout[o * 64 + s + lane];
+            for (int lane = 0; lane < 8; ++lane) acc[lane] += dout[o * 64 + s + lane];
         dbias[o] += sum_lanes(acc);
     }
     alignas(64) Real pad[3][80];
@@ -126,13 +128,12 @@ void conv3x3_weight_grad(const Real* in, const Real* dout, int in_count, int out
             const Real* d = dout + size_t(o) * 64;
             Real* g = dweights + (size_t(o) * in_count + i) * 9;
             for (int ky = 0; ky < 3; ++ky)
-                for (int kx = 0; kx < 3; ++kx)
-                    g[ky * 3 + kx] += dot64(d, pad[kx] + ky * 8);
+                for (int kx = 0; kx < 3; ++kx) g[ky * 3 + kx] += dot64(d, pad[kx] + ky * 8);
         }
     }
 }
 
-} // namespace
+}  // namespace
 
 MoeLayout::MoeLayout(uint32_t channels, uint32_t block_count, uint32_t expert_count)
     : c(channels), b(block_count), e(expert_count) {
@@ -222,13 +223,10 @@ std::vector<uint8_t> moe_file_bytes(const MoeLayout& l, std::span<const float> w
     std::vector<uint8_t> out;
     out.reserve(RouterMoeNet::HEADER_BYTES + 4 * weights.size());
     auto put = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
     };
-    for (char ch : {'K', 'W', 'T', '5'})
-        out.push_back(uint8_t(ch));
-    for (uint32_t v : {l.c, l.b, l.e, MOE_PLANES})
-        put(v);
+    for (char ch : {'K', 'W', 'T', '5'}) out.push_back(uint8_t(ch));
+    for (uint32_t v : {l.c, l.b, l.e, MOE_PLANES}) put(v);
     for (float x : weights) {
         uint32_t bits;
         std::memcpy(&bits, &x, 4);
@@ -249,7 +247,8 @@ Result<std::vector<float>> moe_weights_from_bytes(const MoeLayout& l,
     return w;
 }
 
-template <typename Real> struct MoeBackprop<Real>::Scratch {
+template <typename Real>
+struct MoeBackprop<Real>::Scratch {
     explicit Scratch(const MoeLayout& layout) : l(layout) {
         const size_t plane_floats = size_t(l.c) * 64;
         planes.resize(PLANES * 64);
@@ -283,7 +282,8 @@ template <typename Real>
 MoeBackprop<Real>::MoeBackprop(const MoeLayout& layout) : s_(std::make_unique<Scratch>(layout)) {
 }
 
-template <typename Real> MoeBackprop<Real>::~MoeBackprop() = default;
+template <typename Real>
+MoeBackprop<Real>::~MoeBackprop() = default;
 
 template <typename Real>
 double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample& sample,
@@ -298,8 +298,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
     generate_all(pos, list);
     const int count = list.count;
     int target = 0;
-    while (target < count && list[target] != sample.played)
-        ++target;
+    while (target < count && list[target] != sample.played) ++target;
     if (target == count) fatal("training sample with an illegal move");
 
     // 1. Input planes, from the side to move's view.
@@ -337,8 +336,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         conv3x3_8x8(xb, w + k.conv1, w + k.bias1, ci, ci, y_slope);
         silu_keep_slope(y_slope, y, plane_floats);
         conv3x3_8x8(y, w + k.conv2, w + k.bias2, ci, ci, sum_slope);
-        for (size_t i = 0; i < plane_floats; ++i)
-            sum_slope[i] += xb[i];
+        for (size_t i = 0; i < plane_floats; ++i) sum_slope[i] += xb[i];
         silu_keep_slope(sum_slope, s.x.data() + (b + 1) * plane_floats, plane_floats);
     }
     const Real* x = s.x.data() + l.b * plane_floats;
@@ -361,8 +359,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
     }
     const size_t piece_inputs = c + EMBED;
     for (int g = 0; g < groups; ++g) {
-        for (size_t ch = 0; ch < c; ++ch)
-            s.piece_in[ch] = x[ch * 64 + group_square[g]];
+        for (size_t ch = 0; ch < c; ++ch) s.piece_in[ch] = x[ch * 64 + group_square[g]];
         for (int j = 0; j < EMBED; ++j)
             s.piece_in[c + j] = w[l.piece_embed + group_type[g] * EMBED + j];
         Real score = w[l.piece_offset];
@@ -380,8 +377,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
     {
         const Real top = *std::max_element(piece_lp.begin(), piece_lp.begin() + groups);
         double sum = 0;
-        for (int g = 0; g < groups; ++g)
-            sum += std::exp(double(piece_lp[g] - top));
+        for (int g = 0; g < groups; ++g) sum += std::exp(double(piece_lp[g] - top));
         const Real log_sum = Real(std::log(sum));
         for (int g = 0; g < groups; ++g) {
             piece_lp[g] = piece_lp[g] - top - log_sum;
@@ -394,8 +390,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
     const int played_group = group_of[s.moves[target].from];
     for (size_t ch = 0; ch < c; ++ch) {
         Real sum = 0;
-        for (int sq = 0; sq < 64; ++sq)
-            sum += x[ch * 64 + sq];
+        for (int sq = 0; sq < 64; ++sq) sum += x[ch * 64 + sq];
         s.mean[ch] = sum / Real(64);
     }
     const int their_king = pos.king_square(them) ^ flip, own_king = pos.king_square(us) ^ flip;
@@ -436,8 +431,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
                          + w[l.gate2 + e * GATE_IN + j] * mb.hidden[j];
             // The engine's insertion: strictly higher logits move up, ties keep the lower index.
             int at = chosen;
-            while (at > 0 && logit > best_logit[at - 1])
-                --at;
+            while (at > 0 && logit > best_logit[at - 1]) --at;
             if (at >= ACTIVE) continue;
             for (int r = std::min(chosen, ACTIVE - 1); r > at; --r) {
                 mb.expert[r] = mb.expert[r - 1];
@@ -463,15 +457,12 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
 
     // 8. The loss: -(log P(piece) + log P(destination | piece)).
     Real top = -std::numeric_limits<Real>::infinity();
-    for (int m = 0; m < member_count; ++m)
-        top = std::max(top, members[m].dest);
+    for (int m = 0; m < member_count; ++m) top = std::max(top, members[m].dest);
     double sum = 0;
-    for (int m = 0; m < member_count; ++m)
-        sum += std::exp(double(members[m].dest - top));
+    for (int m = 0; m < member_count; ++m) sum += std::exp(double(members[m].dest - top));
     const Real log_sum = Real(std::log(sum));
     int target_member = 0;
-    while (members[target_member].move != target)
-        ++target_member;
+    while (members[target_member].move != target) ++target_member;
     const double loss =
         -double(piece_lp[played_group] + (members[target_member].dest - top - log_sum));
     if (!grad) return loss;
@@ -494,8 +485,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
                         - (mb.move == target ? Real(1) : Real(0));
         grad[l.move_bias + rm.type * 4096 + f * 64 + q] += gd;
         Real mix = 0;
-        for (int r = 0; r < mb.chosen; ++r)
-            mix += mb.weight[r] * mb.product[r];
+        for (int r = 0; r < mb.chosen; ++r) mix += mb.weight[r] * mb.product[r];
         std::fill(din, din + n_in, Real(0));
         Real dhidden[GATE_IN] = {};
         for (int r = 0; r < mb.chosen; ++r) {
@@ -526,8 +516,7 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
             const int nf = file_of(q) + NEIGHBOUR_STEPS[n][0],
                       nr = rank_of(q) + NEIGHBOUR_STEPS[n][1];
             if (nf < 0 || nf > 7 || nr < 0 || nr > 7) continue;
-            for (size_t ch = 0; ch < c; ++ch)
-                dx[ch * 64 + nr * 8 + nf] += din[(3 + n) * c + ch];
+            for (size_t ch = 0; ch < c; ++ch) dx[ch * 64 + nr * 8 + nf] += din[(3 + n) * c + ch];
         }
         dpiece_lp += din[12 * c + PIECE_LP_FEATURE];
     }
@@ -536,10 +525,8 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
     for (int g = 0; g < groups; ++g) {
         const Real dscore = dpiece_lp * ((g == played_group ? Real(1) : Real(0)) - piece_prob[g]);
         const int f = group_square[g], t = group_type[g];
-        for (size_t ch = 0; ch < c; ++ch)
-            s.piece_in[ch] = x[ch * 64 + f];
-        for (int j = 0; j < EMBED; ++j)
-            s.piece_in[c + j] = w[l.piece_embed + t * EMBED + j];
+        for (size_t ch = 0; ch < c; ++ch) s.piece_in[ch] = x[ch * 64 + f];
+        for (int j = 0; j < EMBED; ++j) s.piece_in[c + j] = w[l.piece_embed + t * EMBED + j];
         std::fill(s.dpiece_in.begin(), s.dpiece_in.end(), Real(0));
         grad[l.piece_offset] += dscore;
         const Real* z = s.z.data() + g * c;
@@ -554,15 +541,12 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
                 s.dpiece_in[i] += dz * wp[i];
             }
         }
-        for (size_t ch = 0; ch < c; ++ch)
-            dx[ch * 64 + f] += s.dpiece_in[ch];
-        for (int j = 0; j < EMBED; ++j)
-            grad[l.piece_embed + t * EMBED + j] += s.dpiece_in[c + j];
+        for (size_t ch = 0; ch < c; ++ch) dx[ch * 64 + f] += s.dpiece_in[ch];
+        for (int j = 0; j < EMBED; ++j) grad[l.piece_embed + t * EMBED + j] += s.dpiece_in[c + j];
     }
     for (size_t ch = 0; ch < c; ++ch) {
         const Real share = s.dmean[ch] / Real(64);
-        for (int sq = 0; sq < 64; ++sq)
-            dx[ch * 64 + sq] += share;
+        for (int sq = 0; sq < 64; ++sq) dx[ch * 64 + sq] += share;
     }
 
     // Tower, last block first: x' = SiLU(x + conv2(SiLU(conv1(x)))).
@@ -574,22 +558,19 @@ double MoeBackprop<Real>::loss(std::span<const Real> weights, const RouterSample
         const Real* y_slope = s.y_slope.data() + b * plane_floats;
         const Real* y = s.y.data() + b * plane_floats;
         const Real* sum_slope = s.sum_slope.data() + b * plane_floats;
-        for (size_t i = 0; i < plane_floats; ++i)
-            ds[i] = dx[i] * sum_slope[i];
+        for (size_t i = 0; i < plane_floats; ++i) ds[i] = dx[i] * sum_slope[i];
         conv3x3_weight_grad(y, ds, ci, ci, grad + k.conv2, grad + k.bias2);
         flip_kernel(w + k.conv2, ci, ci, s.flipped.data());
         std::fill(dy, dy + plane_floats, Real(0));
         conv3x3_8x8(ds, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dy);
-        for (size_t i = 0; i < plane_floats; ++i)
-            dy[i] *= y_slope[i];
+        for (size_t i = 0; i < plane_floats; ++i) dy[i] *= y_slope[i];
         conv3x3_weight_grad(xb, dy, ci, ci, grad + k.conv1, grad + k.bias1);
         // The residual path passes ds straight through; the convolution path adds onto it.
         std::copy(ds, ds + plane_floats, dx);
         flip_kernel(w + k.conv1, ci, ci, s.flipped.data());
         conv3x3_8x8(dy, s.flipped.data(), static_cast<const Real*>(nullptr), ci, ci, dx);
     }
-    for (size_t i = 0; i < plane_floats; ++i)
-        dx[i] *= s.stem_slope[i];
+    for (size_t i = 0; i < plane_floats; ++i) dx[i] *= s.stem_slope[i];
     conv3x3_weight_grad(planes, dx, PLANES, ci, grad + l.stem, grad + l.stem_bias);
     return loss;
 }
@@ -644,11 +625,9 @@ public:
                 losses[t] += workers_[t]->loss(weights_, samples[i], grads_[t].data());
         };
         std::vector<std::thread> helpers;
-        for (size_t t = 1; t < parts; ++t)
-            helpers.emplace_back(run, t);
+        for (size_t t = 1; t < parts; ++t) helpers.emplace_back(run, t);
         run(0);
-        for (std::thread& h : helpers)
-            h.join();
+        for (std::thread& h : helpers) h.join();
 
         ++steps_;
         constexpr float BETA1 = 0.9f, BETA2 = 0.999f, EPS = 1e-8f;
@@ -668,8 +647,7 @@ public:
             w[i] -= lr * (m_[i] / c1) / (std::sqrt(v_[i] / c2) + EPS);
         }
         double total = 0;
-        for (double x : losses)
-            total += x;
+        for (double x : losses) total += x;
         return total;
     }
 
@@ -681,7 +659,7 @@ private:
     std::vector<std::vector<float>> grads_;
 };
 
-} // namespace
+}  // namespace
 
 int train_moe(int argc, char** argv) {
     if (argc < 4) {
@@ -819,4 +797,4 @@ int train_moe(int argc, char** argv) {
     return 0;
 }
 
-} // namespace velmar::routergen
+}  // namespace velmar::routergen

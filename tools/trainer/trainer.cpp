@@ -23,19 +23,18 @@
 // that no side can castle in with its files a-h swapped (held-out positions stay as they are). --lambda weighs the search score against the game result in the target (1 = score only).
 #include "model.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <immintrin.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +47,7 @@ namespace {
 
 constexpr float OUT_CLIP = 127.0f / 64.0f;  // quantised output and head weights stay in -127..127
 constexpr float BIAS_CLIP = 32000.0f / NNUE_OUTPUT_SCALE;
-constexpr float FT_CLIP = 1.98f;            // bucket + factor rows stay far inside int16 at x255
+constexpr float FT_CLIP = 1.98f;  // bucket + factor rows stay far inside int16 at x255
 
 struct Options {
     std::vector<std::string> data;
@@ -69,14 +68,16 @@ struct Options {
     uint64_t seed = 1;
 };
 
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 // ---- Vector kernels over H floats. ----
 
 void add_row(float* acc, const float* row) {
     for (int i = 0; i < H; i += 8)
-        _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_loadu_ps(row + i)));
+        _mm256_storeu_ps(acc + i,
+                         _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_loadu_ps(row + i)));
 }
 
 // c = clamp(acc, 0, 1), a = c^2.
@@ -109,15 +110,18 @@ float dot(const float* a, const float* w, int n) {
 void axpy(float* g, const float* a, float k, int n) {
     const __m256 kk = _mm256_set1_ps(k);
     for (int i = 0; i < n; i += 8)
-        _mm256_storeu_ps(g + i, _mm256_fmadd_ps(kk, _mm256_loadu_ps(a + i), _mm256_loadu_ps(g + i)));
+        _mm256_storeu_ps(g + i,
+                         _mm256_fmadd_ps(kk, _mm256_loadu_ps(a + i), _mm256_loadu_ps(g + i)));
 }
 
 // d = k * w * 2c where 0 < c < 1, else 0: the gradient of the loss with respect to acc.
 void hidden_grad(const float* w, const float* c, float k, float* d) {
-    const __m256 kk = _mm256_set1_ps(2.0f * k), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 kk = _mm256_set1_ps(2.0f * k), zero = _mm256_setzero_ps(),
+                 one = _mm256_set1_ps(1.0f);
     for (int i = 0; i < H; i += 8) {
         const __m256 x = _mm256_loadu_ps(c + i);
-        const __m256 live = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GT_OQ), _mm256_cmp_ps(x, one, _CMP_LT_OQ));
+        const __m256 live =
+            _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GT_OQ), _mm256_cmp_ps(x, one, _CMP_LT_OQ));
         const __m256 g = _mm256_mul_ps(_mm256_mul_ps(kk, _mm256_loadu_ps(w + i)), x);
         _mm256_storeu_ps(d + i, _mm256_and_ps(g, live));
     }
@@ -140,13 +144,17 @@ struct Derived {
         for (int b = 0; b < KB; ++b) {
             const float* row = p.ft.data() + size_t(b * NNUE_INPUTS + f) * H;
             float* dst = combined.data() + size_t(b * NNUE_INPUTS + f) * H;
-            for (int i = 0; i < H; ++i) dst[i] = std::nearbyint((row[i] + shared[i]) * 255.0f) / 255.0f;
+            for (int i = 0; i < H; ++i)
+                dst[i] = std::nearbyint((row[i] + shared[i]) * 255.0f) / 255.0f;
         }
     }
     void round_outputs(const Params& p) {
-        for (int i = 0; i < H; ++i) ft_bias_q[size_t(i)] = std::nearbyint(p.ft_bias[size_t(i)] * 255.0f) / 255.0f;
-        for (size_t i = 0; i < out_q.size(); ++i) out_q[i] = std::nearbyint(p.out[i] * 64.0f) / 64.0f;
-        for (size_t i = 0; i < head_q.size(); ++i) head_q[i] = std::nearbyint(p.head[i] * 64.0f) / 64.0f;
+        for (int i = 0; i < H; ++i)
+            ft_bias_q[size_t(i)] = std::nearbyint(p.ft_bias[size_t(i)] * 255.0f) / 255.0f;
+        for (size_t i = 0; i < out_q.size(); ++i)
+            out_q[i] = std::nearbyint(p.out[i] * 64.0f) / 64.0f;
+        for (size_t i = 0; i < head_q.size(); ++i)
+            head_q[i] = std::nearbyint(p.head[i] * 64.0f) / 64.0f;
     }
     void rebuild(const Params& p) {
         for (int f = 0; f < NNUE_INPUTS; ++f) combine_feature(p, f);
@@ -155,20 +163,23 @@ struct Derived {
 };
 
 struct Forward {
-    float acc[2][H], c[2][H], a[2][H]; // [0] side to move, [1] opponent (contiguous: a[0] then a[1])
+    float acc[2][H], c[2][H],
+        a[2][H];  // [0] side to move, [1] opponent (contiguous: a[0] then a[1])
     float y = 0;
-    float x[3] = {}; // head: win, draw, loss
+    float x[3] = {};  // head: win, draw, loss
 };
 
 void forward(const Params& p, const Derived& d, const Sample& s, Forward& f) {
     for (int side = 0; side < 2; ++side) {
         std::memcpy(f.acc[side], d.ft_bias_q.data(), sizeof(float) * H);
-        for (int i = 0; i < s.count; ++i) add_row(f.acc[side], d.combined.data() + size_t(s.rows[side][i]) * H);
+        for (int i = 0; i < s.count; ++i)
+            add_row(f.acc[side], d.combined.data() + size_t(s.rows[side][i]) * H);
         activate(f.acc[side], f.c[side], f.a[side]);
     }
     const float* a = &f.a[0][0];
     f.y = dot(a, d.out_q.data() + size_t(s.bucket) * 2 * H, 2 * H) + p.out_bias[s.bucket];
-    for (int k = 0; k < 3; ++k) f.x[k] = dot(a, d.head_q.data() + size_t(k) * 2 * H, 2 * H) + p.head_bias[k];
+    for (int k = 0; k < 3; ++k)
+        f.x[k] = dot(a, d.head_q.data() + size_t(k) * 2 * H, 2 * H) + p.head_bias[k];
 }
 
 struct Losses {
@@ -207,8 +218,8 @@ struct Grad {
           head(size_t(3) * 2 * H), head_bias(3), touched(size_t(KB) * NNUE_INPUTS) {}
 };
 
-void backward(const Derived& dv, const Sample& s, const Forward& f, float dy, const float dx[3], Grad& g,
-              bool output_only) {
+void backward(const Derived& dv, const Sample& s, const Forward& f, float dy, const float dx[3],
+              Grad& g, bool output_only) {
     const float* a = &f.a[0][0];
     float* gout = g.out.data() + size_t(s.bucket) * 2 * H;
     axpy(gout, a, dy, 2 * H);
@@ -223,8 +234,9 @@ void backward(const Derived& dv, const Sample& s, const Forward& f, float dy, co
     for (int side = 0; side < 2; ++side) {
         hidden_grad(w + side * H, f.c[side], dy, d);
         for (int i = 0; i < H; i += 8)
-            _mm256_storeu_ps(g.ft_bias.data() + i,
-                             _mm256_add_ps(_mm256_loadu_ps(g.ft_bias.data() + i), _mm256_loadu_ps(d + i)));
+            _mm256_storeu_ps(
+                g.ft_bias.data() + i,
+                _mm256_add_ps(_mm256_loadu_ps(g.ft_bias.data() + i), _mm256_loadu_ps(d + i)));
         for (int i = 0; i < s.count; ++i) {
             const int row = s.rows[side][i];
             add_row(g.ft.data() + size_t(row) * H, d);
@@ -239,7 +251,8 @@ struct Adam {
     uint64_t step = 0;
     static constexpr float B1 = 0.9f, B2 = 0.999f, EPS = 1e-8f;
 
-    static void update(float* w, float* m, float* v, const float* g, int n, float lr_t, float clip) {
+    static void update(float* w, float* m, float* v, const float* g, int n, float lr_t,
+                       float clip) {
         const __m256 b1 = _mm256_set1_ps(B1), b2 = _mm256_set1_ps(B2);
         const __m256 c1 = _mm256_set1_ps(1 - B1), c2 = _mm256_set1_ps(1 - B2);
         const __m256 lr = _mm256_set1_ps(lr_t), eps = _mm256_set1_ps(EPS);
@@ -248,11 +261,13 @@ struct Adam {
         for (; i + 8 <= n; i += 8) {
             const __m256 gg = _mm256_loadu_ps(g + i);
             const __m256 mm = _mm256_fmadd_ps(b1, _mm256_loadu_ps(m + i), _mm256_mul_ps(c1, gg));
-            const __m256 vv = _mm256_fmadd_ps(b2, _mm256_loadu_ps(v + i), _mm256_mul_ps(c2, _mm256_mul_ps(gg, gg)));
+            const __m256 vv = _mm256_fmadd_ps(b2, _mm256_loadu_ps(v + i),
+                                              _mm256_mul_ps(c2, _mm256_mul_ps(gg, gg)));
             _mm256_storeu_ps(m + i, mm);
             _mm256_storeu_ps(v + i, vv);
-            __m256 ww = _mm256_sub_ps(_mm256_loadu_ps(w + i),
-                                      _mm256_div_ps(_mm256_mul_ps(lr, mm), _mm256_add_ps(_mm256_sqrt_ps(vv), eps)));
+            __m256 ww = _mm256_sub_ps(
+                _mm256_loadu_ps(w + i),
+                _mm256_div_ps(_mm256_mul_ps(lr, mm), _mm256_add_ps(_mm256_sqrt_ps(vv), eps)));
             _mm256_storeu_ps(w + i, _mm256_min_ps(_mm256_max_ps(ww, lo), hi));
         }
         for (; i < n; ++i) {
@@ -269,18 +284,22 @@ void init_from_network(Params& p, const Network& net) {
     for (int f = 0; f < NNUE_INPUTS; ++f)
         for (int i = 0; i < H; ++i) {
             float mean = 0;
-            for (int b = 0; b < KB; ++b) mean += float(net.row(b * NNUE_INPUTS + f)[i]) / 255.0f / KB;
+            for (int b = 0; b < KB; ++b)
+                mean += float(net.row(b * NNUE_INPUTS + f)[i]) / 255.0f / KB;
             p.ft[size_t(FACTOR * NNUE_INPUTS + f) * H + size_t(i)] = mean;
             for (int b = 0; b < KB; ++b)
-                p.ft[size_t(b * NNUE_INPUTS + f) * H + size_t(i)] = float(net.row(b * NNUE_INPUTS + f)[i]) / 255.0f - mean;
+                p.ft[size_t(b * NNUE_INPUTS + f) * H + size_t(i)] =
+                    float(net.row(b * NNUE_INPUTS + f)[i]) / 255.0f - mean;
         }
     for (int i = 0; i < H; ++i) p.ft_bias[size_t(i)] = float(net.feature_bias()[i]) / 255.0f;
     for (int b = 0; b < OB; ++b) {
-        for (int i = 0; i < 2 * H; ++i) p.out[size_t(b * 2 * H + i)] = float(net.output_weights(b)[i]) / 64.0f;
+        for (int i = 0; i < 2 * H; ++i)
+            p.out[size_t(b * 2 * H + i)] = float(net.output_weights(b)[i]) / 64.0f;
         p.out_bias[size_t(b)] = float(net.output_bias(b)) / float(NNUE_OUTPUT_SCALE);
     }
     for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < 2 * H; ++i) p.head[size_t(k * 2 * H + i)] = float(net.head_weights(k)[i]) / 64.0f;
+        for (int i = 0; i < 2 * H; ++i)
+            p.head[size_t(k * 2 * H + i)] = float(net.head_weights(k)[i]) / 64.0f;
         p.head_bias[size_t(k)] = float(net.head_bias(k)) / float(NNUE_OUTPUT_SCALE);
     }
 }
@@ -306,7 +325,7 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 
 // ---- Checkpoints: the float parameters with their Adam moments. ----
 
-constexpr uint32_t CHECKPOINT_MAGIC = 0x4B435456; // "VTCK"
+constexpr uint32_t CHECKPOINT_MAGIC = 0x4B435456;  // "VTCK"
 
 bool save_checkpoint(const std::string& path, Params& p, Adam& adam, int epoch) {
     std::vector<uint8_t> buf;
@@ -329,7 +348,8 @@ bool load_checkpoint(const std::string& path, Params& p, Adam& adam, int& epoch)
     in.read(reinterpret_cast<char*>(&adam.step), 8);
     if (!in || magic != CHECKPOINT_MAGIC) return false;
     for (Params* q : {&p, &adam.m, &adam.v})
-        for (auto* b : q->blocks()) in.read(reinterpret_cast<char*>(b->data()), std::streamsize(b->size() * sizeof(float)));
+        for (auto* b : q->blocks())
+            in.read(reinterpret_cast<char*>(b->data()), std::streamsize(b->size() * sizeof(float)));
     return bool(in);
 }
 
@@ -367,7 +387,8 @@ std::vector<PackedPosition> read_records(const std::vector<std::string>& paths) 
         in.seekg(0);
         const size_t old = all.size();
         all.resize(old + n);
-        in.read(reinterpret_cast<char*>(all.data() + old), std::streamsize(n * sizeof(PackedPosition)));
+        in.read(reinterpret_cast<char*>(all.data() + old),
+                std::streamsize(n * sizeof(PackedPosition)));
     }
     return all;
 }
@@ -410,23 +431,40 @@ Options parse(int argc, char** argv) {
                 usage(key + " takes a number of at least 0, not '" + value + "'");
             return x;
         };
-        if (key == "--data") o.data.push_back(value);
-        else if (key == "--out") o.out = value;
-        else if (key == "--checkpoint") o.checkpoint = value;
-        else if (key == "--resume") o.resume = value;
-        else if (key == "--init") o.init = value;
-        else if (key == "--freeze-features") o.freeze_features = number() != 0;
-        else if (key == "--epochs") o.epochs = int(number());
-        else if (key == "--batch") o.batch = std::max(1, int(number()));
-        else if (key == "--lr") o.lr = real();
-        else if (key == "--final-lr") o.final_lr = real();
-        else if (key == "--lambda") o.lambda = real();
-        else if (key == "--threads") o.threads = std::max(1, int(number()));
-        else if (key == "--holdout") o.holdout = number();
-        else if (key == "--max-positions") o.max_positions = number();
-        else if (key == "--seed") o.seed = number();
-        else if (key == "--mirror") o.mirror = number() != 0;
-        else usage("unknown option " + key);
+        if (key == "--data")
+            o.data.push_back(value);
+        else if (key == "--out")
+            o.out = value;
+        else if (key == "--checkpoint")
+            o.checkpoint = value;
+        else if (key == "--resume")
+            o.resume = value;
+        else if (key == "--init")
+            o.init = value;
+        else if (key == "--freeze-features")
+            o.freeze_features = number() != 0;
+        else if (key == "--epochs")
+            o.epochs = int(number());
+        else if (key == "--batch")
+            o.batch = std::max(1, int(number()));
+        else if (key == "--lr")
+            o.lr = real();
+        else if (key == "--final-lr")
+            o.final_lr = real();
+        else if (key == "--lambda")
+            o.lambda = real();
+        else if (key == "--threads")
+            o.threads = std::max(1, int(number()));
+        else if (key == "--holdout")
+            o.holdout = number();
+        else if (key == "--max-positions")
+            o.max_positions = number();
+        else if (key == "--seed")
+            o.seed = number();
+        else if (key == "--mirror")
+            o.mirror = number() != 0;
+        else
+            usage("unknown option " + key);
     }
     if (o.data.empty() || o.out.empty()) usage("--data and --out are required");
     if (o.lambda > 1.0f) usage("--lambda goes from 0 to 1");
@@ -438,14 +476,18 @@ template <typename F>
 void parallel(int threads, size_t n, F&& f) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        const size_t begin = n * size_t(t) / size_t(threads), end = n * size_t(t + 1) / size_t(threads);
-        if (t + 1 == threads) f(t, begin, end);
-        else pool.emplace_back([&f, t, begin, end] { f(t, begin, end); });
+        const size_t begin = n * size_t(t) / size_t(threads),
+                     end = n * size_t(t + 1) / size_t(threads);
+        if (t + 1 == threads)
+            f(t, begin, end);
+        else
+            pool.emplace_back([&f, t, begin, end] { f(t, begin, end); });
     }
     for (auto& th : pool) th.join();
 }
 
-Losses evaluate_set(const Params& p, const Derived& d, const std::vector<Sample>& set, float lambda, int threads) {
+Losses evaluate_set(const Params& p, const Derived& d, const std::vector<Sample>& set, float lambda,
+                    int threads) {
     std::vector<Losses> part(static_cast<size_t>(threads));
     parallel(threads, set.size(), [&](int t, size_t begin, size_t end) {
         auto f = std::make_unique<Forward>();
@@ -467,13 +509,14 @@ Losses evaluate_set(const Params& p, const Derived& d, const std::vector<Sample>
 // Loads the written file with the engine's own loader and compares its evaluations with the
 // float model on held-out positions.
 void check_quantised(const std::string& path, const Params& p, const Derived& d,
-                     const std::vector<PackedPosition>& held,
-                     const std::vector<Sample>& samples) {
+                     const std::vector<PackedPosition>& held, const std::vector<Sample>& samples) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto net = Network::from_bytes(bytes);
     if (!net.ok()) {
-        std::printf("quantised check: %s does not load: %s\n", path.c_str(), net.error().message.c_str());
+        std::printf("quantised check: %s does not load: %s\n", path.c_str(),
+                    net.error().message.c_str());
         return;
     }
     std::shared_ptr<const Network> shared = std::make_shared<const Network>(std::move(net.value()));
@@ -494,18 +537,20 @@ void check_quantised(const std::string& path, const Params& p, const Derived& d,
         const auto w = eval.wdl(pos.value());
         if (w) {
             const float m = std::max({f->x[0], f->x[1], f->x[2]});
-            const double e0 = std::exp(f->x[0] - m), e1 = std::exp(f->x[1] - m), e2 = std::exp(f->x[2] - m);
+            const double e0 = std::exp(f->x[0] - m), e1 = std::exp(f->x[1] - m),
+                         e2 = std::exp(f->x[2] - m);
             sum_wdl += std::abs(double(w->win) - e0 / (e0 + e1 + e2));
         }
         ++n;
     }
-    std::printf("quantised check on %zu held-out positions: |float - engine| mean %.2f cp, max %.0f cp "
-                "(mean |eval| %.0f cp); W/D/L win probability mean difference %.4f\n",
-                n, sum_abs / double(std::max<size_t>(n, 1)), max_abs, sum_float / double(std::max<size_t>(n, 1)),
-                sum_wdl / double(std::max<size_t>(n, 1)));
+    std::printf(
+        "quantised check on %zu held-out positions: |float - engine| mean %.2f cp, max %.0f cp "
+        "(mean |eval| %.0f cp); W/D/L win probability mean difference %.4f\n",
+        n, sum_abs / double(std::max<size_t>(n, 1)), max_abs,
+        sum_float / double(std::max<size_t>(n, 1)), sum_wdl / double(std::max<size_t>(n, 1)));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     init_attacks();
@@ -534,15 +579,16 @@ int main(int argc, char** argv) {
     }
     std::printf("trainer: %zu training positions, %zu held out, %d epochs, batch %d, lr %g -> %g, "
                 "lambda %.2f, %d thread(s)\n",
-                train.size(), valid.size(), opt.epochs, opt.batch, double(opt.lr), double(opt.final_lr),
-                double(opt.lambda), opt.threads);
+                train.size(), valid.size(), opt.epochs, opt.batch, double(opt.lr),
+                double(opt.final_lr), double(opt.lambda), opt.threads);
     if (train.empty()) usage("no training positions");
 
     Params p;
     Adam adam;
     int first_epoch = 0;
     if (!opt.resume.empty()) {
-        if (!load_checkpoint(opt.resume, p, adam, first_epoch)) usage("cannot resume from " + opt.resume);
+        if (!load_checkpoint(opt.resume, p, adam, first_epoch))
+            usage("cannot resume from " + opt.resume);
         std::printf("resumed from %s after epoch %d\n", opt.resume.c_str(), first_epoch);
     } else if (opt.init != "none") {
         std::shared_ptr<const Network> net;
@@ -576,10 +622,14 @@ int main(int argc, char** argv) {
         size_t epoch_n = 0;
         auto last_print = std::chrono::steady_clock::now();
         for (size_t b = 0; b < batches_per_epoch; ++b) {
-            const size_t begin = b * size_t(opt.batch), end = std::min(train.size(), begin + size_t(opt.batch));
+            const size_t begin = b * size_t(opt.batch),
+                         end = std::min(train.size(), begin + size_t(opt.batch));
             // Cosine decay from lr to final_lr over the whole run.
-            const double progress = (double(epoch) * double(batches_per_epoch) + double(b)) / total_batches;
-            const float lr = opt.final_lr + 0.5f * (opt.lr - opt.final_lr) * float(1.0 + std::cos(M_PI * progress));
+            const double progress =
+                (double(epoch) * double(batches_per_epoch) + double(b)) / total_batches;
+            const float lr =
+                opt.final_lr
+                + 0.5f * (opt.lr - opt.final_lr) * float(1.0 + std::cos(M_PI * progress));
 
             parallel(opt.threads, end - begin, [&](int t, size_t lo, size_t hi) {
                 Grad& g = grads[size_t(t)];
@@ -603,38 +653,39 @@ int main(int argc, char** argv) {
                                / (1.0f - std::pow(Adam::B1, float(adam.step)));
             // By input feature: its 8 bucket rows, then the shared row with their summed
             // gradient, then the combined rows the next batch reads.
-            if (!opt.freeze_features) parallel(opt.threads, NNUE_INPUTS, [&](int, size_t lo, size_t hi) {
-                alignas(32) float sum[H], shared[H];
-                for (size_t f = lo; f < hi; ++f) {
-                    bool any_bucket = false;
-                    std::fill(shared, shared + H, 0.0f);
-                    for (int bucket = 0; bucket < KB; ++bucket) {
-                        const size_t r = size_t(bucket) * NNUE_INPUTS + f;
-                        bool any = false;
-                        for (auto& g : grads) any |= g.touched[r] != 0;
-                        if (!any) continue;
-                        any_bucket = true;
-                        std::fill(sum, sum + H, 0.0f);
-                        for (auto& g : grads) {
-                            if (!g.touched[r]) continue;
-                            float* row = g.ft.data() + r * H;
-                            for (int i = 0; i < H; ++i) sum[i] += row[i] * scale;
-                            std::fill(row, row + H, 0.0f);
-                            g.touched[r] = 0;
+            if (!opt.freeze_features)
+                parallel(opt.threads, NNUE_INPUTS, [&](int, size_t lo, size_t hi) {
+                    alignas(32) float sum[H], shared[H];
+                    for (size_t f = lo; f < hi; ++f) {
+                        bool any_bucket = false;
+                        std::fill(shared, shared + H, 0.0f);
+                        for (int bucket = 0; bucket < KB; ++bucket) {
+                            const size_t r = size_t(bucket) * NNUE_INPUTS + f;
+                            bool any = false;
+                            for (auto& g : grads) any |= g.touched[r] != 0;
+                            if (!any) continue;
+                            any_bucket = true;
+                            std::fill(sum, sum + H, 0.0f);
+                            for (auto& g : grads) {
+                                if (!g.touched[r]) continue;
+                                float* row = g.ft.data() + r * H;
+                                for (int i = 0; i < H; ++i) sum[i] += row[i] * scale;
+                                std::fill(row, row + H, 0.0f);
+                                g.touched[r] = 0;
+                            }
+                            for (int i = 0; i < H; ++i) shared[i] += sum[i];
+                            Adam::update(p.ft.data() + r * H, adam.m.ft.data() + r * H,
+                                         adam.v.ft.data() + r * H, sum, H, lr_t, FT_CLIP);
                         }
-                        for (int i = 0; i < H; ++i) shared[i] += sum[i];
-                        Adam::update(p.ft.data() + r * H, adam.m.ft.data() + r * H, adam.v.ft.data() + r * H,
-                                     sum, H, lr_t, FT_CLIP);
+                        if (!any_bucket) continue;
+                        const size_t r = size_t(FACTOR) * NNUE_INPUTS + f;
+                        Adam::update(p.ft.data() + r * H, adam.m.ft.data() + r * H,
+                                     adam.v.ft.data() + r * H, shared, H, lr_t, FT_CLIP);
+                        derived.combine_feature(p, int(f));
                     }
-                    if (!any_bucket) continue;
-                    const size_t r = size_t(FACTOR) * NNUE_INPUTS + f;
-                    Adam::update(p.ft.data() + r * H, adam.m.ft.data() + r * H, adam.v.ft.data() + r * H, shared,
-                                 H, lr_t, FT_CLIP);
-                    derived.combine_feature(p, int(f));
-                }
-            });
-            const auto dense = [&](std::vector<float> Grad::*field, std::vector<float>& w, std::vector<float>& m,
-                                   std::vector<float>& v, float clip) {
+                });
+            const auto dense = [&](std::vector<float> Grad::*field, std::vector<float>& w,
+                                   std::vector<float>& m, std::vector<float>& v, float clip) {
                 std::vector<float> sum(w.size(), 0.0f);
                 for (auto& g : grads) {
                     auto& src = g.*field;
@@ -643,7 +694,8 @@ int main(int argc, char** argv) {
                 }
                 Adam::update(w.data(), m.data(), v.data(), sum.data(), int(w.size()), lr_t, clip);
             };
-            if (!opt.freeze_features) dense(&Grad::ft_bias, p.ft_bias, adam.m.ft_bias, adam.v.ft_bias, FT_CLIP);
+            if (!opt.freeze_features)
+                dense(&Grad::ft_bias, p.ft_bias, adam.m.ft_bias, adam.v.ft_bias, FT_CLIP);
             dense(&Grad::out, p.out, adam.m.out, adam.v.out, OUT_CLIP);
             dense(&Grad::out_bias, p.out_bias, adam.m.out_bias, adam.v.out_bias, BIAS_CLIP);
             dense(&Grad::head, p.head, adam.m.head, adam.v.head, OUT_CLIP);
@@ -657,15 +709,17 @@ int main(int argc, char** argv) {
             if (now - last_print > std::chrono::seconds(20) || b + 1 == batches_per_epoch) {
                 last_print = now;
                 const double secs = std::chrono::duration<double>(now - start).count();
-                std::printf("epoch %d batch %zu/%zu  loss %.6f  head %.4f  lr %.2e  %.0f pos/s  elapsed %.0f s\n",
+                std::printf("epoch %d batch %zu/%zu  loss %.6f  head %.4f  lr %.2e  %.0f pos/s  "
+                            "elapsed %.0f s\n",
                             epoch + 1, b + 1, batches_per_epoch, epoch_loss.eval / double(epoch_n),
-                            epoch_loss.head / double(epoch_n), double(lr), double(seen) / secs, secs);
+                            epoch_loss.head / double(epoch_n), double(lr), double(seen) / secs,
+                            secs);
                 std::fflush(stdout);
             }
         }
         const Losses v = evaluate_set(p, derived, valid, opt.lambda, opt.threads);
-        std::printf("epoch %d done: train loss %.6f  validation loss %.6f  validation head %.4f\n", epoch + 1,
-                    epoch_loss.eval / double(epoch_n), v.eval, v.head);
+        std::printf("epoch %d done: train loss %.6f  validation loss %.6f  validation head %.4f\n",
+                    epoch + 1, epoch_loss.eval / double(epoch_n), v.eval, v.head);
         std::fflush(stdout);
         if (!opt.checkpoint.empty() && !save_checkpoint(opt.checkpoint, p, adam, epoch + 1))
             std::printf("cannot write checkpoint %s\n", opt.checkpoint.c_str());
@@ -676,7 +730,8 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t> bytes = network_bytes(p);
         if (!write_file(opt.out, bytes.data(), bytes.size())) usage("cannot write " + opt.out);
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("wrote %s after %.0f s of training\n", opt.out.c_str(), secs);
     check_quantised(opt.out, p, derived, held, valid);
     return 0;

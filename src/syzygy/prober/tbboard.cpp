@@ -1,15 +1,17 @@
 // The prober's own board: attack tables built at compile time, pseudo-legal generation and a
 // copy-make do_move that rejects moves leaving the mover in check. Positions here have no
 // castling rights, so castling is never generated.
-#include <bit>
-
 #include "tbcore.h"
+
+#include <bit>
 
 namespace velmar::syzygy {
 
 namespace {
 
-constexpr uint64_t bit(int sq) { return uint64_t(1) << sq; }
+constexpr uint64_t bit(int sq) {
+    return uint64_t(1) << sq;
+}
 
 constexpr uint64_t step_set(int sq, const int (*steps)[2], int count) {
     uint64_t result = 0;
@@ -41,7 +43,7 @@ constexpr std::array<std::array<uint64_t, 64>, 2> PAWN_ATTACKS = {leaper(PAWN_ST
 // Rays per direction, without the origin. Directions 0-3 are the rook's (north, east, south,
 // west), 4-7 the bishop's (north-east, north-west, south-east, south-west). For directions that
 // increase the square number the nearest blocker is the lowest set bit, otherwise the highest.
-constexpr int RAY_STEPS[8][2] = {{0, 1}, {1, 0}, {0, -1}, {-1, 0},
+constexpr int RAY_STEPS[8][2] = {{0, 1}, {1, 0},  {0, -1}, {-1, 0},
                                  {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
 constexpr bool RAY_INCREASES[8] = {true, true, false, false, true, true, false, false};
 
@@ -133,8 +135,7 @@ int generate(const Board& b, TbMove* out) {
         int from = pop_lsb(pawns);
         for (uint64_t att = PAWN_ATTACKS[side][from] & them; att;)
             n = add_pawn_moves(out, n, from, pop_lsb(att));
-        if (b.ep && (PAWN_ATTACKS[side][from] & bit(b.ep)))
-            out[n++] = make_tb_move(0, from, b.ep);
+        if (b.ep && (PAWN_ATTACKS[side][from] & bit(b.ep))) out[n++] = make_tb_move(0, from, b.ep);
         if (CapturesOnly) continue;
         int to = from + forward;
         if (occ & bit(to)) continue;
@@ -148,8 +149,12 @@ int generate(const Board& b, TbMove* out) {
 
 }  // namespace
 
-int gen_captures(const Board& b, TbMove* out) { return generate<true>(b, out); }
-int gen_moves(const Board& b, TbMove* out) { return generate<false>(b, out); }
+int gen_captures(const Board& b, TbMove* out) {
+    return generate<true>(b, out);
+}
+int gen_moves(const Board& b, TbMove* out) {
+    return generate<false>(b, out);
+}
 
 bool is_en_passant(const Board& b, TbMove m) {
     return b.ep != 0 && move_to(m) == b.ep && (b.pawns & b.us() & bit(move_from(m)))
@@ -160,7 +165,9 @@ bool is_capture(const Board& b, TbMove m) {
     return (b.them() & bit(move_to(m))) != 0 || is_en_passant(b, m);
 }
 
-bool is_pawn_move(const Board& b, TbMove m) { return (b.pawns & bit(move_from(m))) != 0; }
+bool is_pawn_move(const Board& b, TbMove m) {
+    return (b.pawns & bit(move_from(m))) != 0;
+}
 
 bool do_move(Board& out, const Board& b, TbMove m) {
     const int from = move_from(m), to = move_to(m), promo = move_promotes(m);
@@ -171,8 +178,8 @@ bool do_move(Board& out, const Board& b, TbMove m) {
     out.white_to_move = !white;
     out.rule50 = uint8_t(b.rule50 < 255 ? b.rule50 + 1 : 255);
 
-    uint64_t* sets[6] = {&out.pawns, &out.knights, &out.bishops, &out.rooks, &out.queens,
-                         &out.kings};
+    uint64_t* sets[6] = {&out.pawns, &out.knights, &out.bishops,
+                         &out.rooks, &out.queens,  &out.kings};
     if (is_en_passant(b, m)) {
         uint64_t victim = bit(white ? to - 8 : to + 8);
         out.pawns &= ~victim;
@@ -216,7 +223,9 @@ bool has_legal_move(const Board& b) {
     return false;
 }
 
-bool is_mate(const Board& b) { return is_check(b) && !has_legal_move(b); }
+bool is_mate(const Board& b) {
+    return is_check(b) && !has_legal_move(b);
+}
 
 bool is_well_formed(const Board& b) {
     if (std::popcount(b.kings) != 2 || std::popcount(b.kings & b.white) != 1

@@ -22,7 +22,7 @@ struct Board {
     uint64_t white = 0, black = 0, kings = 0, queens = 0, rooks = 0, bishops = 0, knights = 0,
              pawns = 0;
     uint8_t rule50 = 0;
-    uint8_t ep = 0;             // en-passant square, 0 = none (a1 can never be one)
+    uint8_t ep = 0;  // en-passant square, 0 = none (a1 can never be one)
     bool white_to_move = true;
 
     uint64_t us() const { return white_to_move ? white : black; }
@@ -35,9 +35,15 @@ using TbMove = uint16_t;
 constexpr TbMove make_tb_move(int promo, int from, int to) {
     return TbMove((promo << 12) | (from << 6) | to);
 }
-constexpr int move_to(TbMove m) { return m & 63; }
-constexpr int move_from(TbMove m) { return (m >> 6) & 63; }
-constexpr int move_promotes(TbMove m) { return (m >> 12) & 7; }
+constexpr int move_to(TbMove m) {
+    return m & 63;
+}
+constexpr int move_from(TbMove m) {
+    return (m >> 6) & 63;
+}
+constexpr int move_promotes(TbMove m) {
+    return (m >> 12) & 7;
+}
 
 // Enough for any position of up to seven pieces, promotions included.
 inline constexpr int TB_MAX_MOVES = 256;
@@ -86,7 +92,7 @@ struct EncInfo {
     uint8_t pieces[TB_PIECES] = {};  // file codes: type 1-6 (P N B R Q K) | 8 for black
     uint8_t norm[TB_PIECES] = {};    // size of the group starting at each index, else 0
     uint64_t factor[TB_PIECES] = {};
-    uint64_t size = 0;               // number of indices
+    uint64_t size = 0;  // number of indices
 };
 
 // DTZ flags (first byte of a DTZ pairs header).
@@ -94,8 +100,8 @@ inline constexpr uint8_t DTZ_FLAG_STM = 1, DTZ_FLAG_MAPPED = 2, DTZ_FLAG_WIN_PLI
                          DTZ_FLAG_LOSS_PLIES = 8, DTZ_FLAG_WIDE = 16;
 
 struct WdlTable {
-    EncInfo enc[4][2];  // [leading-pawn file a-d, or 0][side to move in table colours]
-    bool split = false; // both sides stored
+    EncInfo enc[4][2];   // [leading-pawn file a-d, or 0][side to move in table colours]
+    bool split = false;  // both sides stored
 };
 
 struct DtzTable {
@@ -136,14 +142,14 @@ struct TableEntry {
     // Per kind, the file registration found (empty if none); the probe maps this very file, not
     // whatever the directories hold under that name by then.
     std::string path[3];
-    uint64_t key = 0;  // material key with the name's left side as white
-    uint64_t key2 = 0; // colours swapped
+    uint64_t key = 0;         // material key with the name's left side as white
+    uint64_t key2 = 0;        // colours swapped
     uint8_t counts[16] = {};  // pieces per file code (type | 8 * black), in table colours
     uint8_t num = 0;
-    uint8_t pawns[2] = {};    // leading colour (fewer pawns, at least one) first
+    uint8_t pawns[2] = {};  // leading colour (fewer pawns, at least one) first
     bool has_pawns = false;
     bool symmetric = false;
-    bool kk_enc = false;      // pawnless with only the kings unique: king-pair encoding
+    bool kk_enc = false;  // pawnless with only the kings unique: king-pair encoding
     bool has_dtm = false;
     bool has_dtz = false;
     std::atomic<bool> ready[3] = {false, false, false};

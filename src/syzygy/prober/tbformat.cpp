@@ -12,17 +12,21 @@
 // canonical prefix codes, in blocks of 2^block_bits bytes. A sparse index gives, every
 // 2^idx_bits positions, a block and an offset; per-block counts lead from there to the
 // block holding the wanted value, which is then decoded from its start.
+#include "tbcore.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "tbcore.h"
 
 namespace velmar::syzygy {
 
 namespace {
 
-constexpr int file_of(int sq) { return sq & 7; }
-constexpr int rank_of(int sq) { return sq >> 3; }
+constexpr int file_of(int sq) {
+    return sq & 7;
+}
+constexpr int rank_of(int sq) {
+    return sq >> 3;
+}
 
 // +1 above the a1-h8 diagonal (rank > file), -1 below it, 0 on it.
 constexpr std::array<int8_t, 64> make_off_diag() {
@@ -66,8 +70,10 @@ constexpr auto Triangle = make_triangle();
 constexpr std::array<uint8_t, 64> make_diag() {
     std::array<uint8_t, 64> t{};
     for (int sq = 0; sq < 64; ++sq) {
-        if (file_of(sq) == rank_of(sq)) t[sq] = uint8_t(file_of(sq));
-        else if (file_of(sq) + rank_of(sq) == 7) t[sq] = uint8_t(8 + rank_of(sq));
+        if (file_of(sq) == rank_of(sq))
+            t[sq] = uint8_t(file_of(sq));
+        else if (file_of(sq) + rank_of(sq) == 7)
+            t[sq] = uint8_t(8 + rank_of(sq));
     }
     return t;
 }
@@ -81,8 +87,10 @@ constexpr std::array<uint8_t, 64> make_lower() {
     for (int sq = 0; sq < 64; ++sq)
         if (file_of(sq) > rank_of(sq)) t[sq] = uint8_t(code++);
     for (int sq = 0; sq < 64; ++sq) {
-        if (file_of(sq) < rank_of(sq)) t[sq] = t[FlipDiag[sq]];
-        else if (file_of(sq) == rank_of(sq)) t[sq] = uint8_t(28 + file_of(sq));
+        if (file_of(sq) < rank_of(sq))
+            t[sq] = t[FlipDiag[sq]];
+        else if (file_of(sq) == rank_of(sq))
+            t[sq] = uint8_t(28 + file_of(sq));
     }
     return t;
 }
@@ -191,7 +199,9 @@ constexpr auto& PawnFactorFile = PAWN_TABLES.factor;
 uint32_t read_u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t read_u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t read_u16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 // Big-endian reads of a block's bit stream; bytes past the mapping read as zero.
 uint64_t read_be(const uint8_t* p, const uint8_t* end, int bytes) {
@@ -367,9 +377,8 @@ bool setup_pairs(PairsData& d, const uint8_t* data, size_t size, size_t& off, ui
     // shorter ones. base[l] is the smallest left-aligned code of length min_len + l.
     d.base.assign(size_t(lengths), 0);
     for (int i = lengths - 2; i >= 0; --i)
-        d.base[i] = (d.base[i + 1] + read_u16(d.offsets + 2 * i)
-                     - read_u16(d.offsets + 2 * (i + 1)))
-                    / 2;
+        d.base[i] =
+            (d.base[i + 1] + read_u16(d.offsets + 2 * i) - read_u16(d.offsets + 2 * (i + 1))) / 2;
     for (int i = 0; i < lengths; ++i) d.base[i] <<= 64 - (d.min_len + i);
 
     d.num_indices = (tb_size + (uint64_t(1) << d.idx_bits) - 1) >> d.idx_bits;

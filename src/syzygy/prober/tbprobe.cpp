@@ -5,11 +5,12 @@
 // en passant; the capture search supplies both. A DTZ table stores one side to move and
 // is meaningless where the best move zeroes the counter; the DTZ probe answers those
 // cases by a one-ply search.
-#include <bit>
-#include <climits>
+#include "tbprobe.h"
 
 #include "tbcore.h"
-#include "tbprobe.h"
+
+#include <bit>
+#include <climits>
 
 namespace velmar::syzygy {
 
@@ -32,8 +33,7 @@ struct Orientation {
 };
 
 Orientation orient(const TableEntry& e, uint64_t key, bool white_to_move) {
-    if (e.symmetric)
-        return white_to_move ? Orientation{0, 0, 0} : Orientation{8, 0x38, 0};
+    if (e.symmetric) return white_to_move ? Orientation{0, 0, 0} : Orientation{8, 0x38, 0};
     if (key != e.key) return {8, 0x38, white_to_move ? 1 : 0};
     return {0, 0, white_to_move ? 0 : 1};
 }
@@ -69,8 +69,8 @@ bool fill_squares(const Board& b, const uint8_t* pieces, int i, int num, const O
 // in every sub-table, `lead_code`) come first and choose the file; `select` picks the
 // sub-table for a file.
 template <typename Select>
-const EncInfo* locate(const Board& b, const TableEntry& e, const Orientation& o,
-                      uint8_t lead_code, Select select, uint64_t& idx, int& file) {
+const EncInfo* locate(const Board& b, const TableEntry& e, const Orientation& o, uint8_t lead_code,
+                      Select select, uint64_t& idx, int& file) {
     int pos[TB_PIECES];
     file = 0;
     if (!e.has_pawns) {
@@ -109,8 +109,8 @@ int probe_wdl_table(const Board& b, bool& ok) {
     }
     uint64_t idx;
     int file;
-    const EncInfo* enc = locate(b, *e, o, t.enc[0][0].pieces[0],
-                                [&](int f) { return &t.enc[f][o.side]; }, idx, file);
+    const EncInfo* enc = locate(
+        b, *e, o, t.enc[0][0].pieces[0], [&](int f) { return &t.enc[f][o.side]; }, idx, file);
     int v = enc ? decompress_pairs(enc->pairs, idx) : -1;
     if (v < 0 || v > 4 || read_failed(*e, WDL)) {
         ok = false;
@@ -199,8 +199,10 @@ int probe_wdl(const Board& b, bool& ok, bool& from_capture) {
                 from_capture = true;
                 return 2;
             }
-            if (!is_en_passant(b, moves[i])) best_cap = v;
-            else if (v > best_ep) best_ep = v;
+            if (!is_en_passant(b, moves[i]))
+                best_cap = v;
+            else if (v > best_ep)
+                best_ep = v;
         }
     }
 
@@ -300,9 +302,9 @@ unsigned make_result(unsigned wdl, TbMove m, bool ep, int dtz) {
            | unsigned(move_promotes(m)) << 16 | unsigned(ep) << 19 | abs_dtz << 20;
 }
 
-Board make_board(uint64_t white, uint64_t black, uint64_t kings, uint64_t queens,
-                 uint64_t rooks, uint64_t bishops, uint64_t knights, uint64_t pawns,
-                 unsigned rule50, unsigned ep, bool white_to_move) {
+Board make_board(uint64_t white, uint64_t black, uint64_t kings, uint64_t queens, uint64_t rooks,
+                 uint64_t bishops, uint64_t knights, uint64_t pawns, unsigned rule50, unsigned ep,
+                 bool white_to_move) {
     Board b;
     b.white = white;
     b.black = black;
@@ -376,8 +378,8 @@ unsigned tb_probe_root_impl(uint64_t white, uint64_t black, uint64_t kings, uint
         legal[count] = moves[i];
         scores[count] = v;
         if (results)
-            results[count] = make_result(dtz_to_wdl(b.rule50, v), moves[i],
-                                         is_en_passant(b, moves[i]), v);
+            results[count] =
+                make_result(dtz_to_wdl(b.rule50, v), moves[i], is_en_passant(b, moves[i]), v);
         ++count;
     }
     if (results) results[count] = TB_RESULT_FAILED;

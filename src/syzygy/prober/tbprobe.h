@@ -26,12 +26,24 @@ inline constexpr unsigned TB_PROMOTES_NONE = 0, TB_PROMOTES_QUEEN = 1, TB_PROMOT
 // A root result array holds one entry per legal move plus the terminator.
 inline constexpr int TB_MAX_ROOT_RESULTS = 193;
 
-constexpr unsigned tb_result_wdl(unsigned r) { return r & 0xF; }
-constexpr unsigned tb_result_to(unsigned r) { return (r >> 4) & 0x3F; }
-constexpr unsigned tb_result_from(unsigned r) { return (r >> 10) & 0x3F; }
-constexpr unsigned tb_result_promotes(unsigned r) { return (r >> 16) & 0x7; }
-constexpr bool tb_result_ep(unsigned r) { return ((r >> 19) & 1) != 0; }
-constexpr unsigned tb_result_dtz(unsigned r) { return (r >> 20) & 0xFFF; }
+constexpr unsigned tb_result_wdl(unsigned r) {
+    return r & 0xF;
+}
+constexpr unsigned tb_result_to(unsigned r) {
+    return (r >> 4) & 0x3F;
+}
+constexpr unsigned tb_result_from(unsigned r) {
+    return (r >> 10) & 0x3F;
+}
+constexpr unsigned tb_result_promotes(unsigned r) {
+    return (r >> 16) & 0x7;
+}
+constexpr bool tb_result_ep(unsigned r) {
+    return ((r >> 19) & 1) != 0;
+}
+constexpr unsigned tb_result_dtz(unsigned r) {
+    return (r >> 20) & 0xFFF;
+}
 
 // Largest piece count (kings included) among the WDL tables found by the last tb_init.
 // Written only by tb_init.

@@ -1,10 +1,7 @@
 // The table registry: directory list, the entries found by tb_init with their material keys,
 // the key hash, and the lazy read-only mapping of table files under tbMutex.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tbcore.h"
+#include "tbprobe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
-
-#include "tbcore.h"
-#include "tbprobe.h"
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmar::syzygy {
 
@@ -32,10 +31,10 @@ inline constexpr int HASH_SLOTS = 1 << HASH_BITS;
 // Material key constants per colour and type (pawn, knight, bishop, rook, queen). Any odd
 // values do; the key never leaves the prober.
 constexpr uint64_t MATERIAL_CONSTANTS[2][5] = {
-    {0x9D39247E33776D41ULL, 0x2AF7398005AAA5C7ULL, 0x44DB015024623547ULL,
-     0x9C15F73E62A76AE3ULL, 0x75834465489C0C89ULL},
-    {0x3290AC3A203001BFULL, 0x0FBBAD1F61042279ULL, 0xE83A908FF2FB60CBULL,
-     0x0D7E765D58755C11ULL, 0x1A083822CEAFE02DULL},
+    {0x9D39247E33776D41ULL, 0x2AF7398005AAA5C7ULL, 0x44DB015024623547ULL, 0x9C15F73E62A76AE3ULL,
+     0x75834465489C0C89ULL},
+    {0x3290AC3A203001BFULL, 0x0FBBAD1F61042279ULL, 0xE83A908FF2FB60CBULL, 0x0D7E765D58755C11ULL,
+     0x1A083822CEAFE02DULL},
 };
 
 constexpr uint8_t MAGIC[3][4] = {
@@ -87,7 +86,8 @@ uint64_t key_from_counts(const uint8_t counts[16], bool mirror) {
     uint64_t key = 0;
     for (int colour = 0; colour < 2; ++colour)
         for (int type = 1; type <= 5; ++type)
-            key += counts[type | (colour << 3)] * MATERIAL_CONSTANTS[colour ^ int(mirror)][type - 1];
+            key +=
+                counts[type | (colour << 3)] * MATERIAL_CONSTANTS[colour ^ int(mirror)][type - 1];
     return key;
 }
 
@@ -128,8 +128,10 @@ void register_table(const std::string& name) {
     uint8_t counts[16] = {};
     int colour = 0;
     for (char c : name) {
-        if (c == 'v') colour = 8;
-        else counts[type_code(c) | colour]++;
+        if (c == 'v')
+            colour = 8;
+        else
+            counts[type_code(c) | colour]++;
     }
     const bool has_pawns = counts[1] + counts[9] > 0;
     TableEntry* e;
@@ -452,7 +454,9 @@ bool tb_init(std::string_view path) {
     return true;
 }
 
-std::vector<std::string> tb_notes() { return registry().notes; }
+std::vector<std::string> tb_notes() {
+    return registry().notes;
+}
 
 TbCounts tb_counts() {
     TbCounts c;
