@@ -266,12 +266,13 @@ TEST(Position, MakeKeepsKeysEqualToFromScratch) {
 
 // For every legal move along random games: unmake restores every field bit for bit,
 // gives_check agrees with the checkers make_move computes (and making the move with its answer
-// gives the same position), key_after with the key it makes
+// gives the same position; the answer from a CheckInfo is the same, discovered checks included),
+// key_after with the key it makes
 // (promotions and en passant included; castling and a new en-passant square may differ), and
 // null moves round-trip.
 TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
     test::Rng rng{11};
-    int checks = 0, castles = 0;
+    int checks = 0, castles = 0, discovered = 0;
     std::vector<Position> starts;
     for (std::string_view start : test::varied_fens()) starts.push_back(fen(start));
     for (std::string_view start : test::chess960_fens()) starts.push_back(fen(start, true));
@@ -282,8 +283,11 @@ TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
                 const Position before = p;
                 MoveList moves;
                 generate_all(p, moves);
+                const Position::CheckInfo ci = p.check_info();
                 for (Move m : moves) {
                     bool predicted = p.gives_check(m);
+                    ASSERT_EQ(p.gives_check(m, ci), predicted) << m.text();
+                    discovered += predicted && (ci.discoverers & bb(m.from()));
                     const uint64_t key = p.key_after(m);
                     Position told = p;
                     told.make_move(m, predicted);
@@ -308,6 +312,7 @@ TEST(Position, UnmakeRestoresEveryFieldAndPredictionsAgree) {
         }
     }
     EXPECT_GT(checks, 100);
+    EXPECT_GT(discovered, 0);
     EXPECT_GT(castles, 100);
 }
 

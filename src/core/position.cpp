@@ -568,6 +568,39 @@ bool Position::gives_check(Move m) const {
     return (bishop_attacks(ksq, occ) & diag) || (rook_attacks(ksq, occ) & orth);
 }
 
+Position::CheckInfo Position::check_info() const {
+    const Color us = side_;
+    CheckInfo ci;
+    ci.king = king_square(us ^ 1);
+    const Bitboard occ = pieces();
+    ci.squares[PAWN] = attacks::PAWN[us ^ 1][ci.king];
+    ci.squares[KNIGHT] = attacks::KNIGHT[ci.king];
+    ci.squares[BISHOP] = bishop_attacks(ci.king, occ);
+    ci.squares[ROOK] = rook_attacks(ci.king, occ);
+    ci.squares[QUEEN] = ci.squares[BISHOP] | ci.squares[ROOK];
+    ci.squares[KING] = 0;
+    const Bitboard mine = by_color_[us];
+    Bitboard snipers = (rook_attacks(ci.king, 0) & mine & (by_type_[ROOK] | by_type_[QUEEN]))
+                       | (bishop_attacks(ci.king, 0) & mine & (by_type_[BISHOP] | by_type_[QUEEN]));
+    while (snipers) {
+        const Bitboard between = attacks::BETWEEN[ci.king][pop_lsb(snipers)] & occ;
+        if (between && !more_than_one(between) && (between & mine)) ci.discoverers |= between;
+    }
+    return ci;
+}
+
+// Castling, en passant and promotions take the general path: they move a second piece, empty a
+// second square, or put on `to` a slider whose line to the king may run through `from`.
+// Otherwise the mover's line through `from` cannot have reached the king before the move (the
+// side not to move is never in check), so the board before the move answers both questions.
+bool Position::gives_check(Move m, const CheckInfo& ci) const {
+    if (m.is_castling() || m.is_en_passant() || m.is_promotion()) return gives_check(m);
+    const int from = m.from(), to = m.to();
+    if (ci.squares[type_of(board_[from])] & bb(to)) return true;
+    // A discoverer uncovers the check unless it stays on the line, where it still blocks.
+    return (ci.discoverers & bb(from)) && !(attacks::LINE[ci.king][from] & bb(to));
+}
+
 Move Position::parse_uci_move(std::string_view text) const {
     MoveList moves;
     generate_all(*this, moves);

@@ -91,6 +91,15 @@ public:
     void unmake_null();
 
     bool gives_check(Move m) const;
+    // The same answer from a CheckInfo of this position: a node that asks for many of its
+    // moves looks at the enemy king's lines once instead of once per move.
+    struct CheckInfo {
+        Bitboard squares[6];       // by piece type: where that piece of ours would attack the king
+        Bitboard discoverers = 0;  // our pieces that alone stand between our slider and the king
+        int king = 0;
+    };
+    CheckInfo check_info() const;
+    bool gives_check(Move m, const CheckInfo& ci) const;
     // Move text as the notation of this position writes it; parsing matches that text exactly
     // and gives NO_MOVE when no legal move matches.
     Move parse_uci_move(std::string_view text) const;

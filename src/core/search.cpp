@@ -695,6 +695,8 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
     int deferred_count = 0, replayed = 0;
     bool replaying = false;
 
+    std::optional<Position::CheckInfo> check_info;  // made when a move first asks for it
+
     Move m;
     int32_t order_score = 0;
     for (;;) {
@@ -717,7 +719,10 @@ int32_t Searcher<Eval>::negamax(int depth, int32_t alpha, int32_t beta, int ply,
         const bool good_noisy = order_score >= order::GOOD_NOISY && order_score < order::TT_MOVE;
         int check_state = -1;  // gives_check, computed at most once and only when asked
         auto gives_check = [&] {
-            if (check_state < 0) check_state = pos_.gives_check(m) ? 1 : 0;
+            if (check_state < 0) {
+                if (!check_info) check_info = pos_.check_info();
+                check_state = pos_.gives_check(m, *check_info) ? 1 : 0;
+            }
             return check_state == 1;
         };
 
