@@ -1090,6 +1090,7 @@ int32_t Searcher<Eval>::qsearch(int32_t alpha, int32_t beta, int ply) {
     Move best_move;
     Move m;
     int32_t order_score = 0;
+    std::optional<Position::CheckInfo> check_info;  // made for the first move searched
     while (picker.next_move(m, order_score)) {
         if (!in_check && !m.is_promotion()) {
             if (stand + victim_value(pos_, m) + margin::QS_DELTA <= alpha) continue;
@@ -1099,7 +1100,8 @@ int32_t Searcher<Eval>::qsearch(int32_t alpha, int32_t beta, int ply) {
         t.hist.move_stack[ply] = PlyMove{true, pos_.piece_on(m.from()), m.to()};
         t.ply[ply].last_quiet = false;
         eval_.push_move(pos_, m);
-        pos_.make_move(m);
+        if (!check_info) check_info = pos_.check_info();
+        pos_.make_move(m, pos_.gives_check(m, *check_info));
         const int32_t score = -qsearch(-beta, -alpha, ply + 1);
         pos_.unmake_move(m);
         eval_.pop_move();
