@@ -1,23 +1,22 @@
-# Profile-guided optimisation of the engine for g++ release builds (-DVELMAR_PGO=ON). Off by
-# default: measured side by side, the profiled engine searched no faster than the plain one
-# (docs/speed.md), so the second compile is not yet worth its build time.
+# Profile-guided optimisation of the engine, on by default for g++ release builds: measured side
+# by side, the profiled engine searches about 4-13% faster than the plain one (docs/speed.md).
+# -DVELMAR_PGO=OFF gives the plain build; other compilers and build types ignore the option.
 #
 # The build configures a second copy of this tree under <build>/pgo/build, instrumented with
 # -fprofile-generate, builds its engine, and runs it on a short workload (cmake/pgo_train.cmake:
-# bench at a modest depth and two perfts). The libraries the engine links are then compiled with
+# `bench 13`, about a second). The libraries the engine links are then compiled with
 # -fprofile-use. Both builds lay out their objects alike, so -fprofile-prefix-path makes each
 # profile file carry the object's path relative to its build tree, and the optimised build finds
 # it under the same name. Under link-time optimisation the tests and tools link the libraries'
 # ordinary variant (cmake/lto.cmake), which is not profiled; without it they share the engine's.
 #
 # Every source of the engine is a dependency of the profile: a change retrains, and the
-# optimised objects, which depend on the profile's stamp, are compiled again against the new
-# counts. OFF gives the plain build.
+# optimised objects, which read the profile's stamp, are compiled again against the new counts.
 #
 # Included after the engine's targets exist; VELMAR_PGO_GENERATE (a profile directory) is set
 # only on the inner, instrumented configure.
 
-option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" OFF)
+option(VELMAR_PGO "Profile-guided build of the engine (g++ release builds)" ON)
 
 # The engine and the library variants it links (cmake/lto.cmake).
 set(VELMAR_PGO_TARGETS velmar)
@@ -43,12 +42,16 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR VELMAR_SANITIZE OR VELMAR_FUZZ)
     return()
 endif()
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    message(FATAL_ERROR "VELMAR_PGO needs g++; configure with -DVELMAR_PGO=OFF")
+    message(STATUS "Velmar PGO: off (the profile-guided build is made with g++ only)")
+    return()
 endif()
 
 set(velmar_pgo_dir ${CMAKE_BINARY_DIR}/pgo)
 set(velmar_pgo_profile ${velmar_pgo_dir}/profile)
-set(velmar_pgo_stamp ${velmar_pgo_dir}/profile.stamp)
+# Touched by each training run and read by every profiled compile (-include), so the compiler's
+# own dependency lists make each profiled object wait for, and follow, the profile. A property
+# on the source files would not do: the ordinary library variants compile the same files.
+set(velmar_pgo_stamp ${velmar_pgo_dir}/profile-stamp.h)
 cmake_host_system_information(RESULT velmar_pgo_jobs QUERY NUMBER_OF_LOGICAL_CORES)
 
 # Every input of the instrumented engine, as absolute paths.
@@ -88,10 +91,7 @@ set(velmar_pgo_use_flags -fprofile-use=${velmar_pgo_profile} -fprofile-partial-t
     -fprofile-prefix-path=${CMAKE_BINARY_DIR} -Wno-missing-profile -Wno-error=coverage-mismatch)
 foreach(target ${VELMAR_PGO_TARGETS})
     add_dependencies(${target} velmar_pgo_profile)
-    target_compile_options(${target} PRIVATE ${velmar_pgo_use_flags})
+    target_compile_options(${target} PRIVATE ${velmar_pgo_use_flags} -include ${velmar_pgo_stamp})
     target_link_options(${target} PRIVATE ${velmar_pgo_use_flags})
-    get_target_property(sources ${target} SOURCES)
-    set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
-                 ${velmar_pgo_stamp})
 endforeach()
 message(STATUS "Velmar PGO: on (training run in ${velmar_pgo_dir}; -DVELMAR_PGO=OFF for a plain build)")

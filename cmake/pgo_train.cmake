@@ -2,9 +2,9 @@
 # builds the instrumented engine in WORK/build, then runs the training workload, leaving the
 # counts in PROFILE. Logs stay in WORK.
 #
-# The workload is what a game and a test run spend their time in: the NNUE search of bench at a
-# modest depth, and perft from the start position and from a position with castling, en passant
-# and promotions on the board.
+# The workload is what a game spends its time in: the NNUE search of bench. Perft is left out:
+# profiles that also counted perft gave an engine that searched slower than a plain build, while
+# bench alone gives a faster one (docs/speed.md).
 
 foreach(var SOURCE WORK PROFILE GENERATOR COMPILER LEVEL LTO JOBS)
     if(NOT DEFINED ${var})
@@ -14,7 +14,7 @@ endforeach()
 
 function(run_step name)
     execute_process(COMMAND ${ARGN} OUTPUT_FILE ${WORK}/${name}.log ERROR_FILE ${WORK}/${name}.log
-                    RESULT_VARIABLE rc ${step_input})
+                    RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "PGO ${name} failed (${rc}); see ${WORK}/${name}.log")
     endif()
@@ -30,15 +30,7 @@ run_step(build ${CMAKE_COMMAND} --build ${WORK}/build --target velmar --parallel
 # Counts add up across runs, so an earlier training must not linger.
 file(REMOVE_RECURSE ${PROFILE})
 set(engine ${WORK}/build/velmar${CMAKE_EXECUTABLE_SUFFIX})
-run_step(bench ${engine} bench 10)
-file(WRITE ${WORK}/perft.uci
-     "position startpos\n"
-     "go perft 5\n"
-     "position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1\n"
-     "go perft 4\n"
-     "quit\n")
-set(step_input INPUT_FILE ${WORK}/perft.uci)
-run_step(perft ${engine})
+run_step(bench ${engine} bench 13)
 file(GLOB_RECURSE counts ${PROFILE}/*.gcda)
 list(LENGTH counts count_files)
 if(count_files EQUAL 0)

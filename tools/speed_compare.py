@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Side-by-side speed of Velmar (the default build and a profile-guided one) against another UCI engine.
+"""Side-by-side speed of Velmar (the default, profile-guided build and a plain one) against another UCI engine.
 
 Figures, each the median of several runs taken in turns so that a change in machine load hits
 every engine alike:
@@ -10,7 +10,7 @@ every engine alike:
   - `go depth 1` to `bestmove` latency, by tools/go_latency.py.
 Only meaningful on an otherwise idle machine.
 
-    tools/speed_compare.py --velmar build/velmar --pgo build-pgo/velmar \\
+    tools/speed_compare.py --velmar build/velmar --plain build-plain/velmar \\
         --other /usr/games/stockfish [--runs 5]
 """
 
@@ -82,14 +82,14 @@ def run_perft(engine, position, depth):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--velmar", required=True, help="the default build")
-    parser.add_argument("--pgo", help="a build configured with -DVELMAR_PGO=ON")
+    parser.add_argument("--velmar", required=True, help="the build measured (the README's)")
+    parser.add_argument("--plain", help="a build configured with -DVELMAR_PGO=OFF, for the ratio")
     parser.add_argument("--other", default="/usr/games/stockfish", help="engine compared with")
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (median shown)")
     parser.add_argument("--latency-reps", type=int, default=300)
     args = parser.parse_args()
 
-    velmars = [("velmar", args.velmar)] + ([("velmar-pgo", args.pgo)] if args.pgo else [])
+    velmars = [("velmar", args.velmar)] + ([("velmar-plain", args.plain)] if args.plain else [])
     other = ("other", args.other)
 
     # 1. Bench, in turns.
@@ -106,9 +106,9 @@ def main():
         median = statistics.median(nps[name])
         sig = "/".join(str(s) for s in sorted(signatures[name]))
         print(f"  {path:<32} {median:>10.0f} nps  {median / base:5.2f}x  (nodes {sig})")
-    if args.pgo:
-        gain = statistics.median(nps["velmar-pgo"]) / statistics.median(nps["velmar"])
-        same = signatures["velmar"] == signatures["velmar-pgo"]
+    if args.plain:
+        gain = statistics.median(nps["velmar"]) / statistics.median(nps["velmar-plain"])
+        same = signatures["velmar"] == signatures["velmar-plain"]
         print(f"  profile-guided / plain: {gain:.3f}x; signatures "
               + ("equal" if same else "DIFFER"))
 

@@ -1,11 +1,11 @@
 #!/bin/sh
-# The whole speed comparison on an idle machine: builds Velmar as the README does and once more
-# profile-guided, then prints bench nps, perft times and go depth 1 latency side by side with
-# Stockfish (docs/speed.md explains the figures).
+# The whole speed comparison on an idle machine: builds Velmar as the README does (profile-guided)
+# and once more without the profile, then prints bench nps, perft times and go depth 1 latency
+# side by side with Stockfish (docs/speed.md explains the figures).
 #
 #   tools/speed_compare.sh [RUNS] [OTHER_ENGINE]     (defaults: 5, /usr/games/stockfish)
 #
-# Build folders: build (the README's) and build-pgo. An existing build is brought up to date,
+# Build folders: build (the README's) and build-plain. An existing build is brought up to date,
 # not reconfigured. Set SKIP_BUILD=1 to measure the binaries as they are.
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,12 +21,12 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
     start=$(date +%s)
     cmake --build build -j2 --target velmar
     echo "build: $(($(date +%s) - start)) s"
-    [ -f build-pgo/CMakeCache.txt ] || cmake -B build-pgo -DCMAKE_BUILD_TYPE=Release -DVELMAR_PGO=ON
+    [ -f build-plain/CMakeCache.txt ] || cmake -B build-plain -DCMAKE_BUILD_TYPE=Release -DVELMAR_PGO=OFF
     start=$(date +%s)
-    cmake --build build-pgo -j2 --target velmar
-    echo "profile-guided build: $(($(date +%s) - start)) s"
+    cmake --build build-plain -j2 --target velmar
+    echo "plain build: $(($(date +%s) - start)) s"
 fi
-grep -q 'VELMAR_PGO:BOOL=ON' build-pgo/CMakeCache.txt || echo "warning: build-pgo/ is not profile-guided" >&2
+grep -q 'VELMAR_PGO:BOOL=ON' build/CMakeCache.txt || echo "warning: build/ is not profile-guided" >&2
 
-exec python3 tools/speed_compare.py --velmar build/velmar --pgo build-pgo/velmar \
+exec python3 tools/speed_compare.py --velmar build/velmar --plain build-plain/velmar \
     --other "$other" --runs "$runs"

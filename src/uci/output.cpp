@@ -44,7 +44,11 @@ std::string format_info(const IterationInfo& info, const MoveNotation& notation)
 }
 
 std::string format_no_move_info(int32_t score) {
-    return "info depth 0 score " + format_score(score);
+    // Appended rather than prefixed: g++ 12 warns falsely (-Wstringop-overflow) about the
+    // prefix form once profile guidance inlines it.
+    std::string line = "info depth 0 score ";
+    line += format_score(score);
+    return line;
 }
 
 std::string format_bestmove(Move best, Move ponder, const MoveNotation& notation) {
