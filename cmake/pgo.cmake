@@ -1,5 +1,6 @@
 # Profile-guided optimisation of the engine, on by default for g++ release builds: measured side
-# by side, the profiled engine searches about 4-13% faster than the plain one (docs/speed.md).
+# by side over 30 alternating bench runs, the profiled engine searches about 2% faster than the
+# plain one (docs/speed.md).
 # -DVELMAR_PGO=OFF gives the plain build; other compilers and build types ignore the option.
 #
 # The build configures a second copy of this tree under <build>/pgo/build, instrumented with
