@@ -70,13 +70,18 @@ std::optional<bool> read_check(const std::string& option, const std::string& val
     return std::nullopt;
 }
 
+void report_not_a_spin(const std::string& option, const std::string& value, int64_t min,
+                       int64_t max, Output& out) {
+    out.line("info string " + option + " takes a whole number from " + std::to_string(min) + " to "
+             + std::to_string(max) + ", not '" + printable(value) + "'");
+}
+
 // A spin value in [min, max]; anything else is reported and reads as nothing.
 std::optional<int64_t> read_spin(const std::string& option, const std::string& value, int64_t min,
                                  int64_t max, Output& out) {
     const std::optional<int64_t> v = parse_i64(value);
     if (v && *v >= min && *v <= max) return v;
-    out.line("info string " + option + " takes a whole number from " + std::to_string(min) + " to "
-             + std::to_string(max) + ", not '" + printable(value) + "'");
+    report_not_a_spin(option, value, min, max, out);
     return std::nullopt;
 }
 
@@ -86,8 +91,7 @@ std::optional<int64_t> read_spin_clamped(const std::string& option, const std::s
                                          int64_t min, int64_t max, Output& out) {
     const std::optional<int64_t> v = parse_i64(value);
     if (!v) {
-        out.line("info string " + option + " takes a whole number from " + std::to_string(min)
-                 + " to " + std::to_string(max) + ", not '" + printable(value) + "'");
+        report_not_a_spin(option, value, min, max, out);
         return std::nullopt;
     }
     const int64_t clamped = std::clamp(*v, min, max);
