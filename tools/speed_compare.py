@@ -8,7 +8,10 @@ every engine alike:
   - perft from the start position at depth 6 and Kiwipete at depth 5, timed from the `go perft`
     line to the "Nodes searched" line, node counts checked;
   - `go depth 1` to `bestmove` latency, by tools/go_latency.py.
-Only meaningful on an otherwise idle machine.
+Only meaningful on an otherwise idle machine. Bench and perft runs are pinned to one processor
+(--cpu, by default the last one this process may use): on a virtual machine the processors need
+not be alike, and the development machine's first one runs about a quarter slower than its
+second, which scattered unpinned runs of the same binary by up to 1.5 times.
 
     tools/speed_compare.py --velmar build/velmar --plain build-plain/velmar \\
         --other /usr/games/stockfish [--runs 5]
@@ -30,11 +33,19 @@ PERFT = [
 ]
 
 
+PIN = None  # processor for bench and perft runs, or None
+
+
+def pin():
+    if PIN is not None:
+        os.sched_setaffinity(0, {PIN})
+
+
 def run_bench(engine, velmar):
     """Nodes per second and the node count of one bench run."""
     binary = os.path.abspath(engine)
     proc = subprocess.run([binary, "bench"], capture_output=True, text=True, check=True,
-                          cwd=os.path.dirname(binary))
+                          cwd=os.path.dirname(binary), preexec_fn=pin)
     text = proc.stdout + proc.stderr
     if velmar:
         nps = re.search(r"Speed: (\d+) nps", text)
@@ -51,7 +62,7 @@ def run_perft(engine, position, depth):
     """Seconds from `go perft` to the total, and the total."""
     proc = subprocess.Popen([os.path.abspath(engine)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, bufsize=1,
-                            cwd=os.path.dirname(os.path.abspath(engine)))
+                            cwd=os.path.dirname(os.path.abspath(engine)), preexec_fn=pin)
 
     def send(line):
         proc.stdin.write(line + "\n")
@@ -87,7 +98,22 @@ def main():
     parser.add_argument("--other", default="/usr/games/stockfish", help="engine compared with")
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (median shown)")
     parser.add_argument("--latency-reps", type=int, default=300)
+    parser.add_argument("--cpu", default="last",
+                        help="processor number for bench and perft, 'last' or 'none'")
     args = parser.parse_args()
+
+    global PIN
+    if args.cpu == "last":
+        PIN = max(os.sched_getaffinity(0))
+    elif args.cpu != "none":
+        try:
+            PIN = int(args.cpu)
+        except ValueError:
+            sys.exit(f"--cpu wants a processor number, 'last' or 'none', not {args.cpu!r}")
+        if PIN not in os.sched_getaffinity(0):
+            sys.exit(f"--cpu {PIN}: not a processor this process may use")
+    if PIN is not None:
+        print(f"bench and perft pinned to processor {PIN}")
 
     velmars = [("velmar", args.velmar)] + ([("velmar-plain", args.plain)] if args.plain else [])
     other = ("other", args.other)

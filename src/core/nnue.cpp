@@ -127,6 +127,44 @@ void apply_fixed_vec(int16_t* dst, const int16_t* src, const int16_t* const* add
     }
 }
 
+// One move's update of both perspectives: index 0 is the side to move's, 1 the other's.
+struct StepRows {
+    int16_t* dst[2];
+    const int16_t* src[2];
+    const int16_t* adds[2][2];
+    const int16_t* subs[2][2];
+};
+
+// The step and the output layer in one pass, the usual case of an evaluation: each new vector
+// is stored and, still in a register, clipped into the output sum, so the accumulators are not
+// read back. The sum is output_sum's over the stored accumulators.
+template <int AddCount, int SubCount>
+int32_t step_and_sum_vec(const StepRows& r, const int16_t* weights) {
+    simd::VecI32 sum_a = simd::zero32(), sum_b = simd::zero32();
+    const int16_t* const w_a = weights;
+    const int16_t* const w_b = weights + NNUE_HIDDEN;
+#pragma GCC unroll 4
+    for (int off = 0; off < NNUE_HIDDEN; off += simd::I16_LANES) {
+        simd::VecI16 a = simd::load(r.src[0] + off);
+        simd::VecI16 b = simd::load(r.src[1] + off);
+        for (int j = 0; j < SubCount; ++j) {
+            a = simd::sub(a, simd::load(r.subs[0][j] + off));
+            b = simd::sub(b, simd::load(r.subs[1][j] + off));
+        }
+        for (int j = 0; j < AddCount; ++j) {
+            a = simd::add(a, simd::load(r.adds[0][j] + off));
+            b = simd::add(b, simd::load(r.adds[1][j] + off));
+        }
+        simd::store(r.dst[0] + off, a);
+        simd::store(r.dst[1] + off, b);
+        a = simd::clip_0_255(a);
+        b = simd::clip_0_255(b);
+        sum_a = simd::add32(sum_a, simd::mul_pairs(a, simd::mul_low(a, simd::load(w_a + off))));
+        sum_b = simd::add32(sum_b, simd::mul_pairs(b, simd::mul_low(b, simd::load(w_b + off))));
+    }
+    return simd::sum_lanes(simd::add32(sum_a, sum_b));
+}
+
 // Any number of rows (refreshes and cache rebuilds): REGS vector registers hold a stretch
 // of the result while every row is applied, so each stretch is loaded and stored once.
 constexpr int REGS = 8;
@@ -499,13 +537,51 @@ void NnueEval::refresh_from_cache(Color p, const Position& pos) {
     e.computed[p] = true;
 }
 
+bool NnueEval::step_and_sum(Color us, const int16_t* weights, int32_t& sum) {
+#if VELMAR_AVX2
+    Entry& e = stack_[index_];
+    if (index_ == 0 || e.computed[WHITE] || e.computed[BLACK]) return false;
+    const Entry& prev = stack_[index_ - 1];
+    if (!prev.computed[WHITE] || !prev.computed[BLACK] || prev.king_key[WHITE] != e.king_key[WHITE]
+        || prev.king_key[BLACK] != e.king_key[BLACK])
+        return false;
+    StepRows r{};
+    for (int side = 0; side < 2; ++side) {
+        const Color p = side == 0 ? us : Color(!us);
+        r.dst[side] = e.acc[p].v;
+        r.src[side] = prev.acc[p].v;
+        for (int k = 0; k < e.add_count; ++k)
+            r.adds[side][k] = net_->row(feature_row(p, e.king_key[p], e.add_piece[k], e.add_sq[k]));
+        for (int k = 0; k < e.sub_count; ++k)
+            r.subs[side][k] = net_->row(feature_row(p, e.king_key[p], e.sub_piece[k], e.sub_sq[k]));
+    }
+    if (e.add_count == 1 && e.sub_count == 1)
+        sum = step_and_sum_vec<1, 1>(r, weights);
+    else if (e.add_count == 1 && e.sub_count == 2)
+        sum = step_and_sum_vec<1, 2>(r, weights);
+    else if (e.add_count == 2 && e.sub_count == 2)
+        sum = step_and_sum_vec<2, 2>(r, weights);
+    else
+        return false;
+    e.computed[WHITE] = e.computed[BLACK] = true;
+    return true;
+#else
+    (void)us, (void)weights, (void)sum;
+    return false;
+#endif
+}
+
 int32_t NnueEval::evaluate(const Position& pos) {
-    update(WHITE, pos);
-    update(BLACK, pos);
-    const Entry& e = stack_[index_];
     const Color us = pos.side_to_move();
     const int b = output_bucket(net_->output_buckets(), pos);
-    const int32_t sum = output_sum(e.acc[us], e.acc[!us], net_->output_weights(b));
+    const int16_t* weights = net_->output_weights(b);
+    int32_t sum;
+    if (!step_and_sum(us, weights, sum)) {
+        update(WHITE, pos);
+        update(BLACK, pos);
+        const Entry& e = stack_[index_];
+        sum = output_sum(e.acc[us], e.acc[!us], weights);
+    }
     return score_from_sum(sum, net_->output_bias(b));
 }
 

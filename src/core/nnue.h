@@ -159,6 +159,9 @@ private:
     };
 
     void update(Color p, const Position& pos);
+    // Both perspectives one move on from the parent, fused with the output layer; false (and
+    // nothing changed) when this entry needs anything else.
+    bool step_and_sum(Color us, const int16_t* weights, int32_t& sum);
     void refresh_from_cache(Color p, const Position& pos);
 
     std::shared_ptr<const Network> net_;
