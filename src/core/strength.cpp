@@ -8,9 +8,11 @@ namespace velmar {
 
 namespace {
 
-// The calibrated points (README, "Playing at a chosen strength"). The top three were measured
-// against other engines; the lower ones, too weak for those, are spaced by self-play between
-// neighbours scaled down by the overstatement self-play showed at the top. Below a few hundred
+// The calibrated points (docs/measurements.md, "Playing at a chosen strength"). The top three
+// were measured against other engines; the lower ones, too weak for those, are spaced by
+// self-play between neighbours scaled down by the overstatement self-play showed at the top.
+// A stronger network plays better on the same nodes, so each new network's budgets are cut
+// until every point plays even with the point as first calibrated. Below a few hundred
 // nodes the budget hardly matters any more, so there the temperature and the number of lines
 // do most of the weakening; at the top a second line and a few centipawns keep games varied.
 struct LevelPoint {
@@ -20,15 +22,15 @@ struct LevelPoint {
     double temperature;
 };
 constexpr std::array<LevelPoint, 9> POINTS{{
-    {800, 24, 6, 500},
-    {935, 60, 5, 260},
-    {1070, 140, 4, 120},
-    {1205, 450, 4, 70},
-    {1475, 1400, 4, 40},
-    {1745, 4000, 4, 25},
-    {2150, 24000, 4, 10},
-    {2500, 40000, 2, 6},
-    {2850, 300000, 2, 3},
+    {800, 18, 6, 500},
+    {935, 32, 5, 260},
+    {1070, 65, 4, 120},
+    {1205, 170, 4, 70},
+    {1475, 560, 4, 40},
+    {1745, 1750, 4, 25},
+    {2150, 9000, 4, 10},
+    {2500, 14000, 2, 6},
+    {2850, 100000, 2, 3},
 }};
 static_assert(POINTS.front().elo == STRENGTH_ELO_MIN && POINTS.back().elo == STRENGTH_ELO_MAX);
 
