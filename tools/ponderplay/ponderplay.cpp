@@ -508,7 +508,8 @@ Options parse_args(int argc, char** argv) {
 double elo_of(double score) {
     if (score <= 0) return -INFINITY;
     if (score >= 1) return INFINITY;
-    return -400.0 * std::log10(1.0 / score - 1.0);
+    // Written this way round so that an even score is +0.0, not -0.0.
+    return 400.0 * std::log10(score / (1.0 - score));
 }
 
 void write_pgn(std::ofstream& pgn, const Options& o, const std::string& opening, int round,
