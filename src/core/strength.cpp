@@ -12,9 +12,10 @@ namespace {
 // were measured against other engines; the lower ones, too weak for those, are spaced by
 // self-play between neighbours scaled down by the overstatement self-play showed at the top.
 // A stronger network plays better on the same nodes, so each new network's budgets are cut
-// until every point plays even with the point as first calibrated. Below a few hundred
-// nodes the budget hardly matters any more, so there the temperature and the number of lines
-// do most of the weakening; at the top a second line and a few centipawns keep games varied.
+// until every point plays even with the point as first calibrated, and the top three are
+// matched against the engines again. Below a few hundred nodes the budget hardly matters any
+// more, so there the temperature and the number of lines do most of the weakening; at the top
+// a second line and a few centipawns keep games varied.
 struct LevelPoint {
     int32_t elo;
     double nodes;
@@ -28,9 +29,9 @@ constexpr std::array<LevelPoint, 9> POINTS{{
     {1205, 170, 4, 70},
     {1475, 560, 4, 40},
     {1745, 1750, 4, 25},
-    {2150, 9000, 4, 10},
-    {2500, 14000, 2, 6},
-    {2850, 100000, 2, 3},
+    {2150, 16000, 4, 10},
+    {2500, 20000, 2, 6},
+    {2850, 70000, 2, 3},
 }};
 static_assert(POINTS.front().elo == STRENGTH_ELO_MIN && POINTS.back().elo == STRENGTH_ELO_MAX);
 
