@@ -16,8 +16,9 @@
 // A --data directory means every file in it (the shards of a run of datagen under MPI).
 // The defaults are the recipe that made every accepted generation since the fourth: fine-tune
 // the built-in network (--init builtin; none starts from random weights), on the search score
-// alone (--lambda 1), with mirrored positions, lr 2e-4 falling to 5e-6 over 6 epochs, 20,000
-// positions held out.
+// alone (--lambda 1), with mirrored positions, lr falling to 5e-6 over 6 epochs, 20,000
+// positions held out. A network that is already good loses some of what it knows at 2e-4, so
+// the rate starts at 1e-4, which held out better at every generation that tried both.
 // --freeze-features 1 trains only the output layer and the head (with --init: retunes what an
 // existing network's hidden features are worth). --mirror 1 also trains on every training position
 // that no side can castle in with its files a-h swapped (held-out positions stay as they are). --lambda weighs the search score against the game result in the target (1 = score only).
@@ -58,7 +59,7 @@ struct Options {
     bool freeze_features = false;
     int epochs = 6;
     int batch = 16384;
-    float lr = 2e-4f;
+    float lr = 1e-4f;
     float final_lr = 5e-6f;
     float lambda = 1.0f;
     int threads = 1;
