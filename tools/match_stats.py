@@ -127,7 +127,7 @@ def main():
             for _ in range(args.draws)
         )
         lo, hi = draws[int(0.025 * len(draws))], draws[int(0.975 * len(draws)) - 1]
-        fmt = lambda x: "inf" if math.isinf(x) else f"{x:.0f}"
+        fmt = lambda x: ("-inf" if x < 0 else "+inf") if math.isinf(x) else f"{x:.0f}"
         print(f"plays like {fmt(point)} (95%: {fmt(lo)} to {fmt(hi)})")
 
 
