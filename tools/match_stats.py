@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Results of colour-swapped matches from their PGN files, for one player.
 
-Several files (parts of a match that was cut short and finished later) count as one match.
+Several files (parts of a match that was cut short and finished later) count as one match;
+a file counts only the pairs before its first unfinished one.
 Per opponent: wins, losses, draws, the pentanomial counts of the game pairs and the Elo
 difference with its 95% interval from the pairs' spread, which is narrower and more honest
 than one from single games when openings are unbalanced.
@@ -97,16 +98,30 @@ def main():
         if s is None:
             continue
         opp = g["Black"] if g.get("White") == args.player else g["White"]
-        pairs[opp][(g["_file"], g.get("Round", "?"))].append(s)
-        wld[opp][0 if s == 1 else 1 if s == 0 else 2] += 1
+        pairs[opp][(g["_file"], int(g.get("Round", "0")))].append(s)
     if not pairs:
         sys.exit(f"no finished games of {args.player}")
 
+    # A stopped match is resumed from its first unfinished pair (START), which plays the pairs
+    # after it again: each file counts only the pairs before its first unfinished one.
+    for opp, by_pair in pairs.items():
+        cut = {}
+        for (f, r), v in by_pair.items():
+            if len(v) < 2:
+                cut[f] = min(cut.get(f, r), r)
+        for key in [k for k in by_pair if k[0] in cut and k[1] >= cut[k[0]]]:
+            del by_pair[key]
+        for v in by_pair.values():
+            for x in v:
+                wld[opp][0 if x == 1 else 1 if x == 0 else 2] += 1
+
     complete = {}
     for opp in sorted(pairs):
-        scores = [sum(v) for v in pairs[opp].values() if len(v) == 2]
+        scores = [sum(v) for v in pairs[opp].values()]
         complete[opp] = scores
         w, l, d = wld[opp]
+        if w + l + d == 0:
+            continue
         n = w + l + d
         penta = [sum(1 for p in scores if p == k / 2) for k in range(5)]
         line = f"{args.player} vs {opp}: +{w} -{l} ={d} ({100 * (w + d / 2) / n:.1f}%) in {n} games"
