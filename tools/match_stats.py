@@ -98,7 +98,11 @@ def main():
         if s is None:
             continue
         opp = g["Black"] if g.get("White") == args.player else g["White"]
-        pairs[opp][(g["_file"], int(g.get("Round", "0")))].append(s)
+        rnd = g.get("Round", "")
+        if not rnd.isdigit():
+            sys.exit(f"{g['_file']}: a game without a whole-number Round ({rnd!r}), "
+                     "which is what pairs its two games")
+        pairs[opp][(g["_file"], int(rnd))].append(s)
     if not pairs:
         sys.exit(f"no finished games of {args.player}")
 
