@@ -479,6 +479,19 @@ TEST(Attacks, TablesMatchRayWalks) {
             ASSERT_EQ(bishop_attacks(sq, occ), slider_attacks_slow(sq, occ, false));
         }
     }
+    // Every subset of every square's relevant squares: one wrong magic factor shows here,
+    // whatever the random occupancies above happened to miss.
+    for (int sq = 0; sq < 64; ++sq)
+        for (const bool rook : {true, false}) {
+            const Magic& m = rook ? attacks::ROOK_MAGIC[sq] : attacks::BISHOP_MAGIC[sq];
+            Bitboard occ = 0;
+            do {
+                ASSERT_EQ(rook ? rook_attacks(sq, occ) : bishop_attacks(sq, occ),
+                          slider_attacks_slow(sq, occ, rook))
+                    << sq << " " << occ;
+                occ = (occ - m.mask) & m.mask;
+            } while (occ);
+        }
     EXPECT_EQ(rook_attacks(0, 0), (FILE_A | RANK_1) & ~bb(0));
     EXPECT_EQ(rook_attacks(0, bb(24)), RANK_1 - 1 + bb(8) + bb(16) + bb(24) - 0);
     EXPECT_EQ(attacks::LINE[0][9], 0x8040201008040201ULL);

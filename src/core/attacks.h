@@ -1,5 +1,6 @@
-// Attack tables: leapers are built at compile time, sliders (indexed by bit extraction) and
-// the LINE/BETWEEN tables by init_attacks(), which main calls once after the processor check.
+// Attack tables: leapers are built at compile time, sliders (indexed by bit extraction, or by
+// magic multiplication in builds without PEXT) and the LINE/BETWEEN tables by init_attacks(),
+// which main calls once after the processor check.
 // After that every table is immutable and read by all threads without synchronisation.
 #pragma once
 
@@ -11,7 +12,7 @@ namespace velmar {
 
 struct Magic {
     Bitboard mask;
-    uint64_t magic;  // unused: lookups extract the occupancy bits instead of multiplying
+    uint64_t magic;  // the multiplier of builds without PEXT
     uint64_t offset;
     uint64_t shift;
 };
