@@ -1,5 +1,6 @@
 #include "cpu.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -110,6 +111,53 @@ TEST(Cpu, MessageNamesMissingFeaturesAndBestBuild) {
     ASSERT_TRUE(check_message(no_os_avx, message, sizeof message));
     EXPECT_NE(std::string(message).find("lacks: avx, avx2, fma"), std::string::npos);
     EXPECT_NE(std::string(message).find(". Use the x86-64-v2 build instead."), std::string::npos);
+}
+
+// Family in leaf 1 EAX as processors write it: base 15 plus the extended family from 16 on.
+CpuidRegs with_vendor(CpuidRegs r, const char* vendor, uint32_t family_number) {
+    std::snprintf(r.vendor, sizeof r.vendor, "%s", vendor);
+    r.leaf1_eax = family_number < 16 ? family_number << 8 : (0xFu << 8) | ((family_number - 15) << 20);
+    return r;
+}
+
+TEST(Cpu, DefaultLevelTakesPextOnlyWhereItIsFast) {
+    CpuidRegs v2 = v3_cpu();
+    v2.leaf7_ebx = 0;
+    struct Case {
+        const char* name;
+        CpuidRegs regs;
+        uint32_t family;
+        const char* level;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"Intel Haswell on", with_vendor(v3_cpu(), "GenuineIntel", 6), 6, "x86-64-v3-pext",
+         "this processor's best, with PEXT"},
+        {"AMD Excavator", with_vendor(v3_cpu(), "AuthenticAMD", 21), 21, "x86-64-v3",
+         "AMD family 21 runs PEXT in microcode: magic multiplication instead"},
+        {"AMD Zen 1 and 2", with_vendor(v3_cpu(), "AuthenticAMD", 23), 23, "x86-64-v3",
+         "AMD family 23 runs PEXT in microcode: magic multiplication instead"},
+        {"Hygon", with_vendor(v3_cpu(), "HygonGenuine", 24), 24, "x86-64-v3",
+         "Hygon family 24 runs PEXT in microcode: magic multiplication instead"},
+        {"AMD Zen 3", with_vendor(v3_cpu(), "AuthenticAMD", 25), 25, "x86-64-v3-pext",
+         "this processor's best, with PEXT"},
+        {"AMD Zen 5", with_vendor(v4_cpu(), "AuthenticAMD", 26), 26, "x86-64-v4",
+         "this processor's best"},
+        {"AMD without AVX2", with_vendor(v2, "AuthenticAMD", 21), 21, "x86-64-v2",
+         "this processor's best"},
+        {"nothing", CpuidRegs{}, 0, "x86-64", "this processor's best"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(family(c.regs), c.family);
+        const DefaultLevel d = default_level(c.regs);
+        EXPECT_STREQ(d.level, c.level);
+        EXPECT_STREQ(d.why, c.why);
+    }
+    // This processor: the default is its best build, or x86-64-v3 in place of x86-64-v3-pext.
+    const CpuidRegs here = read_cpuid();
+    const std::string best = best_build_for_this_cpu(here), level = default_level(here).level;
+    EXPECT_TRUE(level == best || (best == "x86-64-v3" && level == "x86-64-v3-pext")) << level;
 }
 
 }  // namespace

@@ -42,9 +42,13 @@ CpuidRegs read_cpuid() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(0, a, b, c, d);
     r.max_leaf = a;
+    std::memcpy(r.vendor, &b, 4);
+    std::memcpy(r.vendor + 4, &d, 4);
+    std::memcpy(r.vendor + 8, &c, 4);
     if (r.max_leaf >= 1) {
         __cpuid(1, a, b, c, d);
         r.leaf1_ecx = c;
+        r.leaf1_eax = a;
     }
     if (r.max_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
@@ -110,6 +114,29 @@ const char* best_build_for_this_cpu(const CpuidRegs& regs) {
     if (all_present(regs, V3_GATE)) return all_present(regs, V4_GATE) ? "x86-64-v4" : "x86-64-v3";
     if (all_present(regs, V2_GATE)) return "x86-64-v2";
     return "x86-64";
+}
+
+uint32_t family(const CpuidRegs& regs) {
+    const uint32_t base = (regs.leaf1_eax >> 8) & 0xF;
+    return base == 0xF ? base + ((regs.leaf1_eax >> 20) & 0xFF) : base;
+}
+
+DefaultLevel default_level(const CpuidRegs& regs) {
+    DefaultLevel d{best_build_for_this_cpu(regs), ""};
+    if (std::strcmp(d.level, "x86-64-v3") != 0) {
+        std::snprintf(d.why, sizeof d.why, "this processor's best");
+        return d;
+    }
+    const bool amd = std::strcmp(regs.vendor, "AuthenticAMD") == 0;
+    const bool hygon = std::strcmp(regs.vendor, "HygonGenuine") == 0;
+    if ((amd || hygon) && family(regs) < 25) {
+        std::snprintf(d.why, sizeof d.why, "%s family %u runs PEXT in microcode: magic multiplication instead",
+                      amd ? "AMD" : "Hygon", family(regs));
+        return d;
+    }
+    d.level = "x86-64-v3-pext";
+    std::snprintf(d.why, sizeof d.why, "this processor's best, with PEXT");
+    return d;
 }
 
 bool check_message(const CpuidRegs& regs, char* out, size_t size) {

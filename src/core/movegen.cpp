@@ -378,9 +378,12 @@ uint64_t perft(Position& pos, uint32_t depth) {
     }
     MoveList moves;
     generate_all(pos, moves);
+    // Most moves give no check, and for those make_move need not look for checkers: one
+    // look at the enemy king's lines per node answers every move.
+    const Position::CheckInfo ci = pos.check_info();
     uint64_t total = 0;
     for (Move m : moves) {
-        pos.make_move(m);
+        pos.make_move(m, pos.gives_check(m, ci));
         total += perft(pos, depth - 1);
         pos.unmake_move(m);
     }

@@ -112,7 +112,7 @@ void apply_rows_scalar(int16_t* dst, int16_t* dst2, const int16_t* src, const in
     }
 }
 
-#if VELMAR_AVX2
+#if VELMAR_SSE2
 // One move's update, the counts known at compile time: a single streaming pass, each vector of
 // the result loaded, adjusted and stored once.
 template <int AddCount, int SubCount>
@@ -218,7 +218,7 @@ int32_t output_sum_vec(const Acc& us, const Acc& them, const int16_t* weights) {
 
 inline void apply_rows(int16_t* dst, int16_t* dst2, const int16_t* src, const int16_t* const* adds,
                        int add_count, const int16_t* const* subs, int sub_count) {
-#if VELMAR_AVX2
+#if VELMAR_SSE2
     apply_rows_vec(dst, dst2, src, adds, add_count, subs, sub_count);
 #else
     apply_rows_scalar(dst, dst2, src, adds, add_count, subs, sub_count);
@@ -228,7 +228,7 @@ inline void apply_rows(int16_t* dst, int16_t* dst2, const int16_t* src, const in
 // One move's update: 1 or 2 additions and removals.
 inline void apply_move_rows(int16_t* dst, const int16_t* src, const int16_t* const* adds,
                             int add_count, const int16_t* const* subs, int sub_count) {
-#if VELMAR_AVX2
+#if VELMAR_SSE2
     if (add_count == 1 && sub_count == 1) return apply_fixed_vec<1, 1>(dst, src, adds, subs);
     if (add_count == 1 && sub_count == 2) return apply_fixed_vec<1, 2>(dst, src, adds, subs);
     if (add_count == 2 && sub_count == 2) return apply_fixed_vec<2, 2>(dst, src, adds, subs);
@@ -409,7 +409,7 @@ int32_t output_sum_scalar(const Acc& us, const Acc& them, const int16_t* weights
 }
 
 int32_t output_sum(const Acc& us, const Acc& them, const int16_t* weights) {
-#if VELMAR_AVX2
+#if VELMAR_SSE2
     return output_sum_vec(us, them, weights);
 #else
     return output_sum_scalar(us, them, weights);
@@ -538,7 +538,7 @@ void NnueEval::refresh_from_cache(Color p, const Position& pos) {
 }
 
 bool NnueEval::step_and_sum(Color us, const int16_t* weights, int32_t& sum) {
-#if VELMAR_AVX2
+#if VELMAR_SSE2
     Entry& e = stack_[index_];
     if (index_ == 0 || e.computed[WHITE] || e.computed[BLACK]) return false;
     const Entry& prev = stack_[index_ - 1];

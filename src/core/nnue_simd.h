@@ -1,12 +1,13 @@
 // The integer vector operations of the NNUE kernels, one wrapper per thing done to our data:
-// 512-bit at the x86-64-v4 level (VELMAR_AVX512), 256-bit otherwise. The only file that includes
-// <immintrin.h>; without VELMAR_AVX2 it is empty and nnue.cpp uses its scalar twins. Loads and
+// 512-bit at the x86-64-v4 level (VELMAR_AVX512), 256-bit at the v3 levels (VELMAR_AVX2) and
+// 128-bit SSE2 below them, so every level runs the same kernels. The only file that includes
+// <immintrin.h>; without VELMAR_SSE2 it is empty and nnue.cpp uses its scalar twins. Loads and
 // stores are aligned: rows and accumulators are 64-byte aligned.
 #pragma once
 
 #include <cstdint>
 
-#if VELMAR_AVX2
+#if VELMAR_SSE2
 #include <immintrin.h>
 
 namespace velmar::simd {
@@ -55,7 +56,7 @@ inline int32_t sum_lanes(VecI32 v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);
 }
-#else
+#elif VELMAR_AVX2
 
 using VecI16 = __m256i;  // 16 hidden values
 using VecI32 = __m256i;  // 8 partial sums
@@ -96,6 +97,47 @@ inline int32_t sum_lanes(VecI32 v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);
+}
+#else
+// SSE2 has every operation the kernels need: 16-bit add, subtract, signed min and max, low
+// multiply and the pairwise multiply-add. SSSE3 and SSE4.1 add nothing here (a horizontal add
+// is slower than the two shuffles of sum_lanes), so x86-64-v2 runs the same code.
+
+using VecI16 = __m128i;  // 8 hidden values
+using VecI32 = __m128i;  // 4 partial sums
+inline constexpr int I16_LANES = 8;
+
+inline VecI16 load(const int16_t* p) {
+    return _mm_load_si128(reinterpret_cast<const VecI16*>(p));
+}
+inline void store(int16_t* p, VecI16 v) {
+    _mm_store_si128(reinterpret_cast<VecI16*>(p), v);
+}
+inline VecI16 add(VecI16 a, VecI16 b) {
+    return _mm_add_epi16(a, b);
+}
+inline VecI16 sub(VecI16 a, VecI16 b) {
+    return _mm_sub_epi16(a, b);
+}
+inline VecI16 clip_0_255(VecI16 a) {
+    return _mm_min_epi16(_mm_max_epi16(a, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+inline VecI16 mul_low(VecI16 v, VecI16 w) {
+    return _mm_mullo_epi16(v, w);
+}
+inline VecI32 mul_pairs(VecI16 v, VecI16 p) {
+    return _mm_madd_epi16(v, p);
+}
+inline VecI32 zero32() {
+    return _mm_setzero_si128();
+}
+inline VecI32 add32(VecI32 a, VecI32 b) {
+    return _mm_add_epi32(a, b);
+}
+inline int32_t sum_lanes(VecI32 v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return _mm_cvtsi128_si32(v);
 }
 #endif
 

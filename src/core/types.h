@@ -54,8 +54,17 @@ char piece_char(Piece p);  // FEN letter, '.' for an empty square
 constexpr Bitboard bb(int sq) {
     return Bitboard(1) << sq;
 }
+// Without the POPCNT instruction (the x86-64 level) std::popcount calls a library routine;
+// the parallel bit count is a dozen inline instructions, and perft counts move sets with it.
 inline int popcount(Bitboard b) {
+#if VELMAR_POPCNT
     return std::popcount(b);
+#else
+    b = b - ((b >> 1) & 0x5555555555555555ULL);
+    b = (b & 0x3333333333333333ULL) + ((b >> 2) & 0x3333333333333333ULL);
+    b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int((b * 0x0101010101010101ULL) >> 56);
+#endif
 }
 inline Square lsb(Bitboard b) {
     return Square(std::countr_zero(b));

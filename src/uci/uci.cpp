@@ -45,7 +45,8 @@ constexpr const char* USAGE[] = {
 
 void print_version(const BuildInfo& build, Output& out) {
     out.line(VERSION);
-    out.line(std::string("level    ") + VELMAR_LEVEL_NAME);
+    // Why this level: picked for the processor the build was made on, or named by whoever built it.
+    out.line(std::string("level    ") + VELMAR_LEVEL_NAME + " (" + VELMAR_LEVEL_WHY + ")");
     out.line(std::string("compiler ") + build.compiler);
     if (*build.commit) out.line(std::string("commit   ") + build.commit);
     out.line(std::string("network  ") + build.net_sha256_8 + " (sha256, built in)");
