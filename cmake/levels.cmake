@@ -1,6 +1,6 @@
 # The processor level decides the compiler flags and the VELMAR_* defines. This is the only
-# place that maps a level to flags; code tests VELMAR_SSE2 / VELMAR_POPCNT / VELMAR_SSE41 /
-# VELMAR_AVX2 / VELMAR_AVX512 / VELMAR_PEXT, never __AVX2__.
+# place that maps a level to flags; code tests VELMAR_SSE2 / VELMAR_POPCNT / VELMAR_AVX2 /
+# VELMAR_AVX512 / VELMAR_PEXT, never __AVX2__.
 #
 # The baseline flags are for the few sources that must run before the processor check
 # (main.cpp and cpu.cpp): they are compiled for plain x86-64 so that an old processor gets
@@ -65,14 +65,12 @@ endif()
 function(velmar_level_settings level prefix)
     set(sse2 1)
     set(popcnt 1)
-    set(sse41 1)
     set(avx2 0)
     set(avx512 0)
     set(pext 0)
     if(level STREQUAL "x86-64")
         set(flags -march=x86-64)
         set(popcnt 0)
-        set(sse41 0)
     elseif(level STREQUAL "x86-64-v2")
         set(flags -march=x86-64-v2)
     elseif(level STREQUAL "x86-64-v3")
@@ -92,8 +90,7 @@ function(velmar_level_settings level prefix)
     endif()
     set(${prefix}_FLAGS ${flags} PARENT_SCOPE)
     set(${prefix}_DEFINES VELMAR_LEVEL_NAME="${level}" VELMAR_SSE2=${sse2} VELMAR_POPCNT=${popcnt}
-        VELMAR_SSE41=${sse41} VELMAR_AVX2=${avx2}
-        VELMAR_AVX512=${avx512} VELMAR_PEXT=${pext} PARENT_SCOPE)
+        VELMAR_AVX2=${avx2} VELMAR_AVX512=${avx512} VELMAR_PEXT=${pext} PARENT_SCOPE)
     set(${prefix}_AVX2 ${avx2} PARENT_SCOPE)
 endfunction()
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#if VELMAR_SSE2
+#if VELMAR_AVX2
 #include <immintrin.h>
 #endif
 
@@ -30,28 +30,14 @@ bool is_under_promotion(Move m) {
 
 // The lowest index in [from, n) holding the largest of s[from .. n); from < n. The scan runs
 // at every node that looks past its first moves, and a compare-and-branch per move mispredicts
-// often, so the vector builds take the maximum a vector at a time and then find its first
+// often, so the wider builds take the maximum a vector at a time and then find its first
 // occurrence.
-#if VELMAR_SSE2
-// Lane-wise signed maximum: one SSE4.1 instruction from x86-64-v2 on, a compare and a select
-// with plain SSE2.
-inline __m128i max32(__m128i a, __m128i b) {
-#if VELMAR_SSE41
-    return _mm_max_epi32(a, b);
-#else
-    const __m128i a_greater = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(a_greater, a), _mm_andnot_si128(a_greater, b));
-#endif
-}
-int32_t max_lanes(__m128i m) {
-    m = max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-    m = max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(m);
-}
-#endif
 #if VELMAR_AVX2
 int32_t max_lanes(__m256i v) {
-    return max_lanes(_mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(m);
 }
 #endif
 
@@ -82,18 +68,6 @@ int first_max_index(const int32_t* s, int from, int n) {
         for (; i + 8 <= n; i += 8)
             best =
                 _mm256_max_epi32(best, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
-        top = std::max(top, max_lanes(best));
-    }
-    for (; i < n; ++i) top = std::max(top, s[i]);
-    for (i = from;; ++i)
-        if (s[i] == top) return i;
-#elif VELMAR_SSE2
-    int32_t top = s[from];
-    int i = from + 1;
-    if (n - i >= 4) {
-        __m128i best = _mm_set1_epi32(INT32_MIN);
-        for (; i + 4 <= n; i += 4)
-            best = max32(best, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         top = std::max(top, max_lanes(best));
     }
     for (; i < n; ++i) top = std::max(top, s[i]);
