@@ -15,15 +15,28 @@ second, which scattered unpinned runs of the same binary by up to 1.5 times.
 
     tools/speed_compare.py --velmar build/velmar --plain build-plain/velmar \\
         --other /usr/games/stockfish [--runs 5]
+
+With --levels it first builds the engine once per processor level (build-levels/LEVEL, plain
+release builds, or profile-guided ones with --pgo), keeps the levels this processor runs (a
+build for a level the processor lacks refuses to start), and prints bench and perft of each
+against the other engine, bench signatures checked equal across levels, under a header naming
+the processor (lscpu model and family) and the date: one command for a row of docs/speed.md.
+A --velmar build, if given as well, is measured beside them as "default".
+
+    tools/speed_compare.py --levels [--pgo] [--velmar build/velmar] [--runs 5]
 """
 
 import argparse
+import datetime
 import os
 import re
 import statistics
 import subprocess
 import sys
 import time
+
+LEVELS = ["x86-64", "x86-64-v2", "x86-64-v3", "x86-64-v3-pext", "x86-64-v4"]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PERFT = [
     ("startpos", "position startpos", 6, 119_060_324),
@@ -91,9 +104,93 @@ def run_perft(engine, position, depth):
     return seconds, nodes
 
 
+def processor():
+    """The lscpu model name and family, for the header of a table."""
+    try:
+        text = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown processor"
+    fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+    get = lambda key: fields.get(key, "?").strip()
+    return f"{get('Model name')}, family {get('CPU family')} model {get('Model')}"
+
+
+def build_levels(pgo):
+    """Builds every level; returns [(level, binary)] for those that start on this processor."""
+    runnable = []
+    for level in LEVELS:
+        folder = os.path.join(ROOT, "build-levels", level)
+        if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
+                            f"-DVELMAR_LEVEL={level}", "-DVELMAR_TESTS=OFF",
+                            f"-DVELMAR_PGO={'ON' if pgo else 'OFF'}"],
+                           check=True, stdout=subprocess.DEVNULL)
+        start = time.time()
+        subprocess.run(["cmake", "--build", folder, "-j2", "--target", "velmar"], check=True,
+                       stdout=subprocess.DEVNULL)
+        binary = os.path.join(folder, "velmar")
+        # The start-up processor check: exit status 1 and a message naming what is missing.
+        probe = subprocess.run([binary, "--version"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"  {level}: not run here ({probe.stderr.strip()})")
+            continue
+        print(f"  {level}: built in {time.time() - start:.0f} s")
+        runnable.append((level, binary))
+    return runnable
+
+
+def levels_main(args):
+    print(f"{processor()}; {datetime.date.today().isoformat()}; "
+          f"{'profile-guided' if args.pgo else 'plain'} builds per level")
+    print("building:")
+    sys.stdout.flush()
+    velmars = build_levels(args.pgo)
+    if args.velmar:
+        velmars.append(("default", args.velmar))
+    other = ("other", args.other)
+
+    nps = {name: [] for name, _ in velmars + [other]}
+    signatures = {}
+    for _ in range(args.runs):
+        for name, path in velmars + [other]:
+            speed, nodes = run_bench(path, name != "other")
+            nps[name].append(speed)
+            signatures.setdefault(name, set()).add(nodes)
+    base = statistics.median(nps["other"])
+    print(f"bench (single thread, each engine's own; median of {args.runs}), "
+          f"other {base:.0f} nps:")
+    for name, _ in velmars:
+        median = statistics.median(nps[name])
+        sig = "/".join(str(s) for s in sorted(signatures[name]))
+        print(f"  {name:<16} {median:>10.0f} nps  {median / base:5.2f}x  (nodes {sig})")
+    all_signatures = set().union(*(signatures[name] for name, _ in velmars))
+    print("  signatures " + ("equal at every level" if len(all_signatures) == 1 else "DIFFER"))
+
+    print(f"perft (seconds from go perft to the total; median of {args.runs}):")
+    for label, position, depth, expected in PERFT:
+        secs = {name: [] for name, _ in velmars + [other]}
+        for _ in range(args.runs):
+            for name, path in velmars + [other]:
+                seconds, nodes = run_perft(path, position, depth)
+                if nodes != expected:
+                    sys.exit(f"{path}: perft {label} {depth} gave {nodes}, not {expected}")
+                secs[name].append(seconds)
+        o = statistics.median(secs["other"])
+        print(f"  {label} depth {depth}: other {o:.3f} s")
+        for name, _ in velmars:
+            v = statistics.median(secs[name])
+            print(f"    {name:<16} {v:.3f} s  {o / v:5.2f}x")
+    if len(all_signatures) != 1:
+        sys.exit("bench signatures differ between levels")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--velmar", required=True, help="the build measured (the README's)")
+    parser.add_argument("--velmar", help="the build measured (the README's)")
+    parser.add_argument("--levels", action="store_true",
+                        help="build and compare every level this processor runs")
+    parser.add_argument("--pgo", action="store_true",
+                        help="with --levels: profile-guided builds (slower to build)")
     parser.add_argument("--plain", help="a build configured with -DVELMAR_PGO=OFF, for the ratio")
     parser.add_argument("--other", default="/usr/games/stockfish", help="engine compared with")
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (median shown)")
@@ -114,6 +211,11 @@ def main():
             sys.exit(f"--cpu {PIN}: not a processor this process may use")
     if PIN is not None:
         print(f"bench and perft pinned to processor {PIN}")
+    if args.levels:
+        levels_main(args)
+        return
+    if not args.velmar:
+        parser.error("--velmar is needed without --levels")
 
     velmars = [("velmar", args.velmar)] + ([("velmar-plain", args.plain)] if args.plain else [])
     other = ("other", args.other)
