@@ -10,6 +10,7 @@
 // The records go to a temporary file beside OUT, renamed to OUT only once every input has been
 // read and written: a failed run leaves no empty or partial OUT that a training run could take
 // for data, and an OUT from an earlier run stays as it was.
+#include "attacks.h"
 #include "games.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ std::vector<std::string> inputs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velmar::init_attacks();  // game files replay their moves
     if (argc < 3) {
         std::fprintf(stderr, "usage: dedup OUT IN... (record or game files, or directories of them)\n");
         return 2;

@@ -26,6 +26,8 @@
 // on the rules and the move encoding only, never on the order a generator emits moves in.
 // Scores are White's view; the first ply's difference is taken from 0. Files named *.vg.xz hold
 // the same frames compressed with xz (several streams may follow each other).
+//
+// Reading and writing games replays them: init_attacks() must have run.
 #pragma once
 
 #include "record.h"
