@@ -84,18 +84,22 @@ uint32_t crc32(const uint8_t* data, size_t size) {
     return lzma_crc32(data, size, 0);
 }
 
-// Moves of the list in ascending order of their codes, the order move indices count in. Lists
-// are short (about 35 moves), so insertion sort beats anything cleverer.
-void sorted_moves(const Position& pos, std::vector<Move>& out) {
+// The legal move with `index` moves of lower code below it, or NO_MOVE when there are not that
+// many. This runs for every ply of every game read: counting each move's rank in one branchless
+// pass over the codes, which vectorises, is several times quicker than a selection or a sort.
+Move move_at(const Position& pos, uint64_t index) {
     MoveList list;
     generate_all(pos, list);
-    out.assign(list.begin(), list.end());
-    for (size_t i = 1; i < out.size(); ++i) {
-        const Move m = out[i];
-        size_t j = i;
-        for (; j > 0 && out[j - 1].bits > m.bits; --j) out[j] = out[j - 1];
-        out[j] = m;
+    const int n = list.size();
+    if (index >= uint64_t(n)) return NO_MOVE;
+    uint16_t codes[MoveList::CAPACITY];
+    for (int i = 0; i < n; ++i) codes[i] = list[i].bits;
+    for (int i = 0; i < n; ++i) {
+        int rank = 0;
+        for (int j = 0; j < n; ++j) rank += codes[j] < codes[i];
+        if (uint64_t(rank) == index) return list[i];
     }
+    return NO_MOVE;
 }
 
 std::string offset_text(size_t offset) {
@@ -283,18 +287,18 @@ GameReader::Status GameReader::next(Game* game, std::vector<PackedPosition>* rec
     const size_t records_before = records ? records->size() : 0;
     Position pos = start.value();
     int32_t score = 0;
-    g.plies.reserve(plies);
+    if (game) g.plies.reserve(plies);
     for (uint64_t i = 0; i < plies; ++i) {
         const uint64_t index = in.varint();
         const int64_t next_score = score + unzigzag(in.varint());
-        sorted_moves(pos, sorted_);
-        if (!in.ok || index >= sorted_.size() || next_score < INT32_MIN || next_score > INT32_MAX) {
+        const Move move = in.ok ? move_at(pos, index) : NO_MOVE;
+        if (!move || next_score < INT32_MIN || next_score > INT32_MAX) {
             if (records) records->resize(records_before);
             return fail(Status::DAMAGED, "bad ply " + std::to_string(i));
         }
         score = int32_t(next_score);
-        const GamePly ply{sorted_[index], score};
-        g.plies.push_back(ply);
+        const GamePly ply{move, score};
+        if (game) g.plies.push_back(ply);
         if (records && is_training_ply(pos, ply))
             records->push_back(pack(pos, score, ply.move, g.result, uint16_t(i)));
         pos.make_move(ply.move);

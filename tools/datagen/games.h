@@ -106,7 +106,6 @@ private:
     std::span<const uint8_t> data_;
     size_t offset_ = 0;
     std::string error_;
-    std::vector<Move> sorted_;
 };
 
 // The records of one game: the positions before its training plies.
