@@ -2,13 +2,14 @@
 // engine's own search at a soft node limit per move, starting from a few random plies (after an
 // opening from an EPD file when one is given, else from the standard start position or a random
 // Chess960 one), and appends every finished game to one output file: whole, as a frame of the
-// game format of games.h (every ply's move and score, a few bytes a ply), or with --format
-// records as its quiet positions in the 32-byte format of record.h. Games are adjudicated once
+// game format of games.h (every ply's move and score, a few bytes a ply) when the file is named
+// *.vg, or as its quiet positions in the 32-byte format of record.h when it is named *.bin. The
+// name decides because every reader tells the two apart by it. Games are adjudicated once
 // the search agrees for several plies that they are decided, so little time goes into
 // converting won endings.
 //
 // Usage:
-//   datagen --out FILE [--positions N] [--threads N] [--nodes N] [--random-plies N]
+//   datagen --out FILE.vg|FILE.bin [--positions N] [--threads N] [--nodes N] [--random-plies N]
 //           [--openings FILE.epd] [--start standard|960|double960] [--net FILE.nnue]
 //           [--hash MB] [--seed N] [--chess960-share F] [--format games|records]
 // Without --net the hand-written evaluation plays. --start 960 begins each game from one of the
@@ -24,7 +25,7 @@
 //
 // Started by an MPI launcher (`mpirun -np N datagen --out DIR ...`, any number of machines),
 // the N ranks play independently: --out names a directory, each rank writes its own shard
-// DIR/rank-R.vg (rank-R.bin for records) with a seed derived from the base seed and R, aims at its share of
+// DIR/rank-R.vg (rank-R.bin with --format records) with a seed derived from the base seed and R, aims at its share of
 // --positions, and rank 0 prints the total when all have stopped. The trainer reads the
 // directory as a whole.
 #include "eval.h"
@@ -82,6 +83,7 @@ struct Options {
     uint64_t seed = 0;
     Start start = Start::STANDARD;
     double chess960_share = 0.1;  // of standard-start games
+    std::string format;           // "games" or "records"; empty: by the name of --out
     bool records = false;         // 32-byte records instead of games
 };
 
@@ -284,7 +286,7 @@ private:
     std::shared_ptr<TranspositionTable> table_;
     std::shared_ptr<std::atomic<bool>> stop_;
     Searcher<Eval> searcher_;
-    std::vector<PackedPosition> game_;  // the training records, as --format records writes them
+    std::vector<PackedPosition> game_;  // the training records, as a .bin file gets them
     Game whole_;                        // every ply, as the game format keeps them
     std::vector<uint8_t> frame_;
 };
@@ -298,8 +300,8 @@ void run_worker(Shared& shared, Eval eval, uint64_t seed) {
 [[noreturn]] void usage(const char* message) {
     const bool help = *message == '\0';
     std::fprintf(help ? stdout : stderr,
-                 "%s%susage: datagen --out FILE [--positions N] [--threads N] [--nodes N]\n"
-                 "               [--random-plies N] [--openings FILE.epd]\n"
+                 "%s%susage: datagen --out FILE.vg|FILE.bin [--positions N] [--threads N]\n"
+                 "               [--nodes N] [--random-plies N] [--openings FILE.epd]\n"
                  "               [--start standard|960|double960] [--net FILE.nnue]\n"
                  "               [--hash MB] [--seed N] [--chess960-share F]\n"
                  "               [--format games|records]\n",
@@ -345,7 +347,7 @@ Options parse(int argc, char** argv) {
         else if (key == "--format") {
             if (value != "games" && value != "records")
                 usage(("--format takes games or records, not " + value).c_str());
-            o.records = value == "records";
+            o.format = value;
         }
         else if (key == "--chess960-share") {
             char* end = nullptr;
@@ -356,6 +358,7 @@ Options parse(int argc, char** argv) {
             usage(("unknown option " + key).c_str());
     }
     if (o.out.empty()) usage("--out is required");
+    o.records = o.format == "records";
     return o;
 }
 
@@ -467,6 +470,18 @@ int main(int argc, char** argv) {
         const uint64_t share = opt.positions / uint64_t(ranks.size);
         opt.positions =
             share + (uint64_t(ranks.rank) < opt.positions % uint64_t(ranks.size) ? 1 : 0);
+    } else {
+        const auto named = [&](std::string_view ext) {
+            return opt.out.size() > ext.size()
+                   && opt.out.compare(opt.out.size() - ext.size(), ext.size(), ext) == 0;
+        };
+        const char* by_name = named(".vg") ? "games" : named(".bin") ? "records" : nullptr;
+        if (!by_name)
+            usage(("name the output FILE.vg (games) or FILE.bin (32-byte records), not " + opt.out)
+                      .c_str());
+        if (!opt.format.empty() && opt.format != by_name)
+            usage(("--format " + opt.format + " does not go with the name " + opt.out).c_str());
+        opt.records = std::string_view(by_name) == "records";
     }
     Shared shared(opt);
 
