@@ -290,7 +290,11 @@ GameReader::Status GameReader::next(Game* game, std::vector<PackedPosition>* rec
     if (game) g.plies.reserve(plies);
     for (uint64_t i = 0; i < plies; ++i) {
         const uint64_t index = in.varint();
-        const int64_t next_score = score + unzigzag(in.varint());
+        // Bounded before the sum, so that no crafted difference can overflow it.
+        const int64_t delta = unzigzag(in.varint());
+        constexpr int64_t LARGEST_STEP = int64_t(1) << 32;  // from one int32 to any other
+        const int64_t next_score =
+            delta > LARGEST_STEP || delta < -LARGEST_STEP ? INT64_MAX : score + delta;
         const Move move = in.ok ? move_at(pos, index) : NO_MOVE;
         if (!move || next_score < INT32_MIN || next_score > INT32_MAX) {
             if (records) records->resize(records_before);
