@@ -411,7 +411,12 @@ Result<FileSummary> read_training_file(
             records.clear();
             const auto status = reader.next(&game, &records);
             if (status == GameReader::Status::END) break;
-            if (status != GameReader::Status::GAME) return Error{path + ": " + reader.error()};
+            if (status != GameReader::Status::GAME) {
+                // Offsets count in the data the reader saw, which for xz is the decompressed.
+                const bool compressed = path.size() > 3 && path.ends_with(".xz");
+                return Error{path + ": " + reader.error()
+                             + (compressed ? " (of the decompressed data)" : "")};
+            }
             if (!filter.accepts(game.network)) continue;
             ++summary.games;
             summary.plies += game.plies.size();
