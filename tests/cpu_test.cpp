@@ -116,7 +116,8 @@ TEST(Cpu, MessageNamesMissingFeaturesAndBestBuild) {
 // Family in leaf 1 EAX as processors write it: base 15 plus the extended family from 16 on.
 CpuidRegs with_vendor(CpuidRegs r, const char* vendor, uint32_t family_number) {
     std::snprintf(r.vendor, sizeof r.vendor, "%s", vendor);
-    r.leaf1_eax = family_number < 16 ? family_number << 8 : (0xFu << 8) | ((family_number - 15) << 20);
+    r.leaf1_eax =
+        family_number < 16 ? family_number << 8 : (0xFu << 8) | ((family_number - 15) << 20);
     return r;
 }
 

@@ -263,8 +263,8 @@ TEST(Uci, VersionAndHelpPrintAndExit) {
     };
     const Case cases[] = {
         {"--version",
-         {"Velmar 0.1.0\n", "\nlevel    " VELMAR_LEVEL_NAME " (" VELMAR_LEVEL_WHY ")\n", "\ncompiler ",
-          "\nnetwork  " + sha.substr(0, 8) + " "}},
+         {"Velmar 0.1.0\n", "\nlevel    " VELMAR_LEVEL_NAME " (" VELMAR_LEVEL_WHY ")\n",
+          "\ncompiler ", "\nnetwork  " + sha.substr(0, 8) + " "}},
         {"--help", {"usage: velmar [bench [DEPTH] [hce] [verbose] | --version | --help]\n"}},
         {"-h", {"usage: velmar ", "  bench [DEPTH] [hce] [verbose]  "}},
     };

@@ -130,7 +130,8 @@ DefaultLevel default_level(const CpuidRegs& regs) {
     const bool amd = std::strcmp(regs.vendor, "AuthenticAMD") == 0;
     const bool hygon = std::strcmp(regs.vendor, "HygonGenuine") == 0;
     if ((amd || hygon) && family(regs) < 25) {
-        std::snprintf(d.why, sizeof d.why, "%s family %u runs PEXT in microcode: magic multiplication instead",
+        std::snprintf(d.why, sizeof d.why,
+                      "%s family %u runs PEXT in microcode: magic multiplication instead",
                       amd ? "AMD" : "Hygon", family(regs));
         return d;
     }

@@ -18,8 +18,8 @@ struct CpuidRegs {
     uint32_t ext1_ecx = 0;      // leaf 0x80000001 ECX; absent unless max_ext_leaf > 0x80000000
     uint64_t xcr0 = 0;          // XGETBV(0); counts as 0 without OSXSAVE (leaf 1 ECX bit 27)
     // For the default level only, never for the start-up check.
-    char vendor[13] = "";     // leaf 0 EBX, EDX, ECX: "AuthenticAMD", "GenuineIntel", ...
-    uint32_t leaf1_eax = 0;   // family and model
+    char vendor[13] = "";    // leaf 0 EBX, EDX, ECX: "AuthenticAMD", "GenuineIntel", ...
+    uint32_t leaf1_eax = 0;  // family and model
 };
 
 // Feature names (static texts), in the build's check order.
