@@ -645,10 +645,11 @@ const Impostor IMPOSTORS[] = {
 TEST(Syzygy, TableNamesTakenByOtherFilesAreSuppliedByALaterDirectory) {
     for (const Impostor& c : IMPOSTORS) {
         SCOPED_TRACE(c.label);
+        if (c.label != "directory" && !test::FIFOS_IN_DIRECTORIES) continue;  // Windows: none
         TableDir first("first"), second("second");
         for (const char* f : {"KRvK.rtbw", "KRvK.rtbz", "KQvK.rtbw"}) c.make(first, f);
         for (const char* f : {"KRvK.rtbw", "KRvK.rtbz"}) second.copy(f);
-        auto tb = Syzygy::load(first.str() + ":" + second.str());
+        auto tb = Syzygy::load(first.str() + test::PATH_LIST + second.str());
         ASSERT_TRUE(tb.ok()) << tb.error().message;
         // KQvK exists only as the impostor: no table.
         EXPECT_EQ(syzygy::tb_counts().wdl, 1u);
@@ -670,7 +671,9 @@ TEST(Syzygy, TablesChangedAfterLoadingFailOnlyTheirOwnProbes) {
         std::string reason;  // empty: the file maps but does not parse
     };
     std::vector<Case> cases;
-    for (const Impostor& i : IMPOSTORS) cases.push_back({i.label, i.make, "not a regular file"});
+    for (const Impostor& i : IMPOSTORS)
+        if (i.label == "directory" || test::FIFOS_IN_DIRECTORIES)  // Windows: no such files
+            cases.push_back({i.label, i.make, "not a regular file"});
     cases.push_back({"removed", [](TableDir&, const std::string&) {}, "No such file or directory"});
     cases.push_back({"cut to 100 bytes",
                      [](TableDir& d, const std::string& f) {

@@ -85,6 +85,12 @@ Result<int> open_for_reading(const std::string& path) {
     const std::wstring wide = widen(path);
     if (wide.empty()) return Error{"file name is not UTF-8"};
     const int fd = ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    // Windows refuses to open a directory at all; name it as Linux's type check does.
+    if (fd < 0 && errno == EACCES) {
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return Error{"not a regular file"};
+    }
 #else
     // O_NONBLOCK: a FIFO without a writer would otherwise hold the open for ever; it changes
     // nothing for a regular file.

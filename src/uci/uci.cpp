@@ -22,9 +22,11 @@ namespace {
 #if defined(_WIN32)
 // The Windows C library has no getline, and reads stdin in text mode unless told otherwise: a
 // Ctrl-Z byte would then end the conversation. In binary mode CR LF arrives as it was sent, and
-// the CR goes as on Linux.
-void prepare_stdin() {
+// the CR goes as on Linux. Output lines end in LF alone, as on Linux: GUIs on Windows take
+// either, while a CR at the end of a move confuses managers that run the exe under Wine.
+void prepare_console() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
 bool read_line(std::string& line) {
@@ -36,7 +38,7 @@ bool read_line(std::string& line) {
     return true;
 }
 #else
-void prepare_stdin() {}
+void prepare_console() {}
 
 // Reads one line without its "\n" and then "\r"; false at end of input.
 bool read_line(std::string& line) {
@@ -82,7 +84,7 @@ void print_version(const BuildInfo& build, Output& out) {
 int run(int argc, char** argv, const BuildInfo& build) {
     init_attacks();
     platform::fine_timer();
-    prepare_stdin();
+    prepare_console();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Output out;
     if (!args.empty() && args[0] == "--version") {

@@ -436,7 +436,16 @@ bool map_file(const std::string& path, Mapping& m) {
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return table_failed(path, windows_error(GetLastError()));
+    if (file == INVALID_HANDLE_VALUE) {
+        // The reasons Linux gives for the common cases, in the same words.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return table_failed(path, "not a regular file");
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return table_failed(path, std::strerror(ENOENT));
+        return table_failed(path, windows_error(error));
+    }
     std::string refusal;
     LARGE_INTEGER size{};
     void* data = nullptr;
