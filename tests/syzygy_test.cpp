@@ -615,7 +615,8 @@ TEST(Syzygy, PathOfTwoDirectoriesFindsTablesInBoth) {
     TableDir a("dir_a"), b("dir_b");
     for (const char* f : {"KQvK.rtbw", "KQvK.rtbz"}) a.copy(f);
     for (const char* f : {"KRvK.rtbw", "KRvK.rtbz"}) b.copy(f);
-    for (const std::string& path : {a.str() + "::" + b.str(), a.str() + ";" + b.str() + ";"}) {
+    const std::string twice = std::string(test::PATH_LIST) + test::PATH_LIST;
+    for (const std::string& path : {a.str() + twice + b.str(), a.str() + ";" + b.str() + ";"}) {
         SCOPED_TRACE(path);
         auto tb = Syzygy::load(path);
         ASSERT_TRUE(tb.ok()) << tb.error().message;
@@ -737,7 +738,16 @@ TEST(Syzygy, TablesTruncatedWhileMappedFailTheirProbes) {
         const Position pos = from_fen(c.fen);
         ASSERT_NE(tb.value().probe_wdl(pos), WDL_NONE);  // maps both files
         ASSERT_TRUE(tb.value().probe_root(pos).has_value());
-        fs::resize_file(dir.path(c.file), c.cut);
+        std::error_code cut_error;
+        fs::resize_file(dir.path(c.file), c.cut, cut_error);
+        if (!test::CUT_WHILE_MAPPED) {
+            // Windows refuses to cut a mapped file, so the table goes on answering.
+            EXPECT_TRUE(cut_error);
+            EXPECT_NE(tb.value().probe_wdl(pos), WDL_NONE);
+            EXPECT_TRUE(tb.value().probe_root(pos).has_value());
+            continue;
+        }
+        ASSERT_FALSE(cut_error) << cut_error.message();
         testing::internal::CaptureStderr();
         for_each_sample(c.pieces, 200, 4, [&](Position& sample) {
             tb.value().probe_wdl(sample);

@@ -28,14 +28,16 @@ namespace velmar::test {
 
 // What the system under test has. Windows keeps its FIFOs, the named pipes, apart from the
 // directories, and has neither device files among them nor /proc; its path lists are separated
-// by ';', as ':' follows drive letters.
+// by ';', as ':' follows drive letters. A file cannot be cut while it is mapped there.
 #if defined(_WIN32)
 inline constexpr bool FIFOS_IN_DIRECTORIES = false;
+inline constexpr bool CUT_WHILE_MAPPED = false;
 inline constexpr bool HAS_PROC = false;
 inline constexpr const char* PATH_LIST = ";";
 inline constexpr const char* DEVICE = "NUL";
 #else
 inline constexpr bool FIFOS_IN_DIRECTORIES = true;
+inline constexpr bool CUT_WHILE_MAPPED = true;
 inline constexpr bool HAS_PROC = true;
 inline constexpr const char* PATH_LIST = ":";
 inline constexpr const char* DEVICE = "/dev/zero";
