@@ -7,7 +7,8 @@ dedup=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # Few random plies from the start position: the games meet the same early positions.
-"$datagen" --out "$dir/a.bin" --positions 300 --nodes 200 --random-plies 1 --seed 3 > /dev/null
+"$datagen" --out "$dir/a.bin" --format records --positions 300 --nodes 200 --random-plies 1 \
+    --seed 3 > /dev/null
 "$dedup" "$dir/once.bin" "$dir/a.bin" > "$dir/log1"
 mkdir "$dir/shards"
 cp "$dir/a.bin" "$dir/shards/rank-0.bin"

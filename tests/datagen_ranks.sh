@@ -9,7 +9,7 @@ trap 'rm -rf "$dir"' EXIT
 # CI runs as root, which OpenMPI refuses unless told twice.
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
     "$mpiexec" --oversubscribe -np 2 "$datagen" --out "$dir/shards" --positions 200 \
-    --nodes 300 --seed 7 > "$dir/log" 2>&1 || { cat "$dir/log"; exit 1; }
+    --nodes 300 --seed 7 --format records > "$dir/log" 2>&1 || { cat "$dir/log"; exit 1; }
 cat "$dir/log"
 total=0
 for r in 0 1; do

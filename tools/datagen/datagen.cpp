@@ -1,14 +1,17 @@
 // Self-play data for training the evaluation network. Each thread plays whole games with the
 // engine's own search at a soft node limit per move, starting from a few random plies (after an
 // opening from an EPD file when one is given, else from the standard start position or a random
-// Chess960 one), and appends every finished game's quiet positions to one output file in the
-// 32-byte format of record.h. Games are adjudicated once the search agrees for several plies
-// that they are decided, so little time goes into converting won endings.
+// Chess960 one), and appends every finished game to one output file: whole, as a frame of the
+// game format of games.h (every ply's move and score, a few bytes a ply) when the file is named
+// *.vg, or as its quiet positions in the 32-byte format of record.h when it is named *.bin. The
+// name decides because every reader tells the two apart by it. Games are adjudicated once
+// the search agrees for several plies that they are decided, so little time goes into
+// converting won endings.
 //
 // Usage:
-//   datagen --out FILE [--positions N] [--threads N] [--nodes N] [--random-plies N]
+//   datagen --out FILE.vg|FILE.bin [--positions N] [--threads N] [--nodes N] [--random-plies N]
 //           [--openings FILE.epd] [--start standard|960|double960] [--net FILE.nnue]
-//           [--hash MB] [--seed N] [--chess960-share F]
+//           [--hash MB] [--seed N] [--chess960-share F] [--format games|records]
 // Without --net the hand-written evaluation plays. --start 960 begins each game from one of the
 // 960 Chess960 start positions at random, double960 arranges white's and black's pieces
 // independently; both play by Chess960 castling rules, openings from a file included. With the
@@ -17,14 +20,16 @@
 // their usual squares without standard openings losing much of their weight. Stop with
 // Ctrl-C (or SIGTERM): the game in progress is dropped and everything written so far stays valid.
 // Running the same command again appends and counts what is already in the file towards
-// --positions.
+// --positions; a game cut off at the end of the file (the process was killed while writing) is
+// removed first.
 //
 // Started by an MPI launcher (`mpirun -np N datagen --out DIR ...`, any number of machines),
 // the N ranks play independently: --out names a directory, each rank writes its own shard
-// DIR/rank-R.bin with a seed derived from the base seed and R, aims at its share of
+// DIR/rank-R.vg (rank-R.bin with --format records) with a seed derived from the base seed and R, aims at its share of
 // --positions, and rank 0 prints the total when all have stopped. The trainer reads the
 // directory as a whole.
 #include "eval.h"
+#include "games.h"
 #include "movegen.h"
 #include "nnue.h"
 #include "record.h"
@@ -52,6 +57,8 @@
 #endif
 
 using namespace velmar;
+using training::Game;
+using training::GameEnd;
 using training::PackedPosition;
 
 namespace {
@@ -76,6 +83,8 @@ struct Options {
     uint64_t seed = 0;
     Start start = Start::STANDARD;
     double chess960_share = 0.1;  // of standard-start games
+    std::string format;           // "games" or "records"; empty: by the name of --out
+    bool records = false;         // 32-byte records instead of games
 };
 
 // Adjudication. A win needs the search to see at least WIN_SCORE for the same side on
@@ -97,6 +106,8 @@ struct Shared {
     const Options& opt;
     std::vector<std::string> book;
     std::shared_ptr<const Network> net;
+    training::NetworkId network{};  // sha256 prefix of --net, zero for the hand-written one
+    uint64_t run = 0;               // the base seed
     std::FILE* out = nullptr;
     std::mutex out_mutex;
     std::atomic<uint64_t> positions{0};  // in the file, earlier runs included
@@ -196,23 +207,36 @@ private:
         searcher_.clear();
         table_->clear();
         game_.clear();
+        whole_ = Game{};
+        whole_.start_fen = pos.to_fen();
+        whole_.chess960 = pos.chess960();
+        whole_.network = shared_.network;
+        whole_.run = shared_.run;
+        whole_.nodes = uint32_t(std::min<uint64_t>(shared_.opt.nodes, UINT32_MAX));
         uint8_t result = training::RESULT_DRAW;
+        GameEnd end = GameEnd::DRAW_ADJUDICATED;
         int win_streak = 0, draw_streak = 0;  // win_streak > 0: White ahead, < 0: Black
         for (int ply = 0;; ++ply) {
             if (interrupted) return;
             if (!has_legal_move(pos)) {
+                end = pos.in_check() ? GameEnd::CHECKMATE : GameEnd::STALEMATE;
                 if (pos.in_check())
                     result = pos.side_to_move() == WHITE ? training::RESULT_BLACK_WINS
                                                          : training::RESULT_WHITE_WINS;
                 break;
             }
-            if (ply >= MAX_PLIES || pos.halfmove_clock() >= 100 || threefold(pos)
-                || insufficient_material(pos))
-                break;
+            end = ply >= MAX_PLIES                ? GameEnd::PLY_LIMIT
+                  : pos.halfmove_clock() >= 100   ? GameEnd::FIFTY_MOVES
+                  : threefold(pos)                ? GameEnd::REPETITION
+                  : insufficient_material(pos)    ? GameEnd::INSUFFICIENT_MATERIAL
+                                                  : GameEnd::COUNT;
+            if (end != GameEnd::COUNT) break;
 
             const SearchResult r = search(pos, shared_.opt.nodes);
             const int32_t white = pos.side_to_move() == WHITE ? r.score : -r.score;
+            if (r.best) whole_.plies.push_back({r.best, white});
             if (std::abs(r.score) >= SCORE_MATE_BOUND) {
+                end = GameEnd::MATE_SCORE;
                 result = white > 0 ? training::RESULT_WHITE_WINS : training::RESULT_BLACK_WINS;
                 break;
             }
@@ -225,24 +249,33 @@ private:
                 win_streak = std::min(win_streak, 0) - 1;
             else
                 win_streak = 0;
-            if (win_streak >= WIN_PLIES) {
-                result = training::RESULT_WHITE_WINS;
-                break;
-            }
-            if (win_streak <= -WIN_PLIES) {
-                result = training::RESULT_BLACK_WINS;
+            if (win_streak >= WIN_PLIES || win_streak <= -WIN_PLIES) {
+                end = GameEnd::WIN_ADJUDICATED;
+                result = win_streak > 0 ? training::RESULT_WHITE_WINS
+                                        : training::RESULT_BLACK_WINS;
                 break;
             }
             draw_streak =
                 ply >= DRAW_FROM_PLY && std::abs(white) <= DRAW_SCORE ? draw_streak + 1 : 0;
-            if (draw_streak >= DRAW_PLIES) break;
+            if (draw_streak >= DRAW_PLIES) {
+                end = GameEnd::DRAW_ADJUDICATED;
+                break;
+            }
 
             pos.make_move(r.best);
         }
         for (auto& rec : game_) rec.result = result;
+        whole_.result = result;
+        whole_.end = end;
+        frame_.clear();
+        if (!shared_.opt.records && !training::encode_game(whole_, frame_).ok())
+            fatal("datagen: a game that does not replay");
         std::lock_guard lock(shared_.out_mutex);
         if (interrupted) return;
-        std::fwrite(game_.data(), sizeof(PackedPosition), game_.size(), shared_.out);
+        if (shared_.opt.records)
+            std::fwrite(game_.data(), sizeof(PackedPosition), game_.size(), shared_.out);
+        else
+            std::fwrite(frame_.data(), 1, frame_.size(), shared_.out);
         std::fflush(shared_.out);
         shared_.positions += game_.size();
         ++shared_.games;
@@ -253,7 +286,9 @@ private:
     std::shared_ptr<TranspositionTable> table_;
     std::shared_ptr<std::atomic<bool>> stop_;
     Searcher<Eval> searcher_;
-    std::vector<PackedPosition> game_;
+    std::vector<PackedPosition> game_;  // the training records, as a .bin file gets them
+    Game whole_;                        // every ply, as the game format keeps them
+    std::vector<uint8_t> frame_;
 };
 
 template <typename Eval>
@@ -265,10 +300,11 @@ void run_worker(Shared& shared, Eval eval, uint64_t seed) {
 [[noreturn]] void usage(const char* message) {
     const bool help = *message == '\0';
     std::fprintf(help ? stdout : stderr,
-                 "%s%susage: datagen --out FILE [--positions N] [--threads N] [--nodes N]\n"
-                 "               [--random-plies N] [--openings FILE.epd]\n"
+                 "%s%susage: datagen --out FILE.vg|FILE.bin [--positions N] [--threads N]\n"
+                 "               [--nodes N] [--random-plies N] [--openings FILE.epd]\n"
                  "               [--start standard|960|double960] [--net FILE.nnue]\n"
-                 "               [--hash MB] [--seed N] [--chess960-share F]\n",
+                 "               [--hash MB] [--seed N] [--chess960-share F]\n"
+                 "               [--format games|records]\n",
                  message, help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -308,6 +344,11 @@ Options parse(int argc, char** argv) {
             o.seed = number();
         else if (key == "--start")
             o.start = parse_start(value);
+        else if (key == "--format") {
+            if (value != "games" && value != "records")
+                usage(("--format takes games or records, not " + value).c_str());
+            o.format = value;
+        }
         else if (key == "--chess960-share") {
             char* end = nullptr;
             o.chess960_share = std::strtod(value.c_str(), &end);
@@ -317,6 +358,7 @@ Options parse(int argc, char** argv) {
             usage(("unknown option " + key).c_str());
     }
     if (o.out.empty()) usage("--out is required");
+    o.records = o.format == "records";
     return o;
 }
 
@@ -377,6 +419,31 @@ void finish_ranks() {
 #endif
 }
 
+// The training positions of the whole games already in a game file, which is cut back to its
+// last whole game: a run killed while writing leaves a partial one. Damage before that is an
+// error, not something to write after.
+Result<uint64_t> resume_games(const std::string& path) {
+    auto bytes = training::read_file_bytes(path);
+    if (!bytes.ok()) return bytes.error();
+    training::GameReader reader(bytes.value());
+    std::vector<PackedPosition> records;
+    for (;;) {
+        const auto status = reader.next(nullptr, &records);
+        if (status == training::GameReader::Status::GAME) continue;
+        if (status == training::GameReader::Status::DAMAGED)
+            return Error{path + ": " + reader.error() + "; not appending to a damaged file"};
+        break;
+    }
+    if (reader.offset() < bytes.value().size()) {
+        std::error_code ec;
+        std::filesystem::resize_file(path, reader.offset(), ec);
+        if (ec) return Error{path + ": cannot cut off the partial game at its end"};
+        std::printf("datagen: removed a partial game (%zu bytes) from the end of %s\n",
+                    bytes.value().size() - reader.offset(), path.c_str());
+    }
+    return uint64_t(records.size());
+}
+
 std::string clock_text(double seconds) {
     const long s = long(seconds);
     char buf[32];
@@ -397,12 +464,24 @@ int main(int argc, char** argv) {
         if (!std::filesystem::is_directory(out_dir, ec))
             usage(("cannot make the directory " + out_dir).c_str());
         char shard[32];
-        std::snprintf(shard, sizeof shard, "rank-%d.bin", ranks.rank);
+        std::snprintf(shard, sizeof shard, "rank-%d.%s", ranks.rank, opt.records ? "bin" : "vg");
         opt.out = (std::filesystem::path(out_dir) / shard).string();
         // The target is shared out; the first ranks take the remainder.
         const uint64_t share = opt.positions / uint64_t(ranks.size);
         opt.positions =
             share + (uint64_t(ranks.rank) < opt.positions % uint64_t(ranks.size) ? 1 : 0);
+    } else {
+        const auto named = [&](std::string_view ext) {
+            return opt.out.size() > ext.size()
+                   && opt.out.compare(opt.out.size() - ext.size(), ext.size(), ext) == 0;
+        };
+        const char* by_name = named(".vg") ? "games" : named(".bin") ? "records" : nullptr;
+        if (!by_name)
+            usage(("name the output FILE.vg (games) or FILE.bin (32-byte records), not " + opt.out)
+                      .c_str());
+        if (!opt.format.empty() && opt.format != by_name)
+            usage(("--format " + opt.format + " does not go with the name " + opt.out).c_str());
+        opt.records = std::string_view(by_name) == "records";
     }
     Shared shared(opt);
 
@@ -416,17 +495,26 @@ int main(int argc, char** argv) {
         auto loaded = load_network_file(opt.net);
         if (!loaded.ok()) usage(("cannot use " + opt.net + ": " + loaded.error().message).c_str());
         shared.net = loaded.value();
+        auto digest = training::sha256_file(opt.net);
+        if (!digest.ok()) usage(("cannot use " + digest.error().message).c_str());
+        std::copy_n(digest.value().begin(), shared.network.size(), shared.network.begin());
     }
 
-    // Resume: keep whole records only, then append.
+    // Resume: keep whole records or games only, then append.
     std::error_code ec;
-    uint64_t bytes =
-        std::filesystem::exists(opt.out, ec) ? std::filesystem::file_size(opt.out, ec) : 0;
-    if (bytes % sizeof(PackedPosition)) {
-        bytes -= bytes % sizeof(PackedPosition);
-        std::filesystem::resize_file(opt.out, bytes, ec);
+    if (opt.records) {
+        uint64_t bytes =
+            std::filesystem::exists(opt.out, ec) ? std::filesystem::file_size(opt.out, ec) : 0;
+        if (bytes % sizeof(PackedPosition)) {
+            bytes -= bytes % sizeof(PackedPosition);
+            std::filesystem::resize_file(opt.out, bytes, ec);
+        }
+        shared.positions = bytes / sizeof(PackedPosition);
+    } else if (std::filesystem::exists(opt.out, ec)) {
+        const auto kept = resume_games(opt.out);
+        if (!kept.ok()) usage(kept.error().message.c_str());
+        shared.positions = kept.value();
     }
-    shared.positions = bytes / sizeof(PackedPosition);
     shared.out = std::fopen(opt.out.c_str(), "ab");
     if (!shared.out) usage(("cannot write " + opt.out).c_str());
 
@@ -439,6 +527,7 @@ int main(int argc, char** argv) {
                         : uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
     // Rank 0 of 1 keeps the base seed itself, so a plain run repeats a plain run.
     const uint64_t seed = base_seed ^ (uint64_t(ranks.rank) * 0xBF58476D1CE4E5B9ULL);
+    shared.run = base_seed;
     std::string start_name = opt.start == Start::STANDARD   ? "standard start"
                              : opt.start == Start::CHESS960 ? "Chess960 starts"
                                                             : "double Chess960 starts";
@@ -451,6 +540,8 @@ int main(int argc, char** argv) {
     if (ranks.size > 1)
         std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size,
                     (unsigned long long)base_seed);
+    else
+        std::printf("datagen: seed %llu\n", (unsigned long long)base_seed);
     std::printf("datagen: %s, %llu positions already there, target %llu, %d thread(s), %llu nodes, "
                 "%s, %s\n",
                 opt.out.c_str(), (unsigned long long)start_positions,

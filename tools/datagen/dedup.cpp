@@ -4,12 +4,14 @@
 // a position seen many times would weigh in the training as many.
 //
 // Usage:
-//   dedup OUT IN... (files, or directories whose files are read in name order)
+//   dedup OUT IN... (record or game files, or directories of them: a directory's files are read
+//                    in the order of its MANIFEST.tsv when it has one, else in name order)
 //
 // The records go to a temporary file beside OUT, renamed to OUT only once every input has been
 // read and written: a failed run leaves no empty or partial OUT that a training run could take
 // for data, and an OUT from an earlier run stays as it was.
-#include "record.h"
+#include "attacks.h"
+#include "games.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-using velmar::training::PackedPosition;
+using namespace velmar::training;
 
 namespace {
 
@@ -43,13 +45,13 @@ uint64_t position_key(const PackedPosition& p) {
 std::vector<std::string> inputs(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 2; i < argc; ++i) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(argv[i], ec)) {
+        auto listed = data_files(argv[i]);
+        // A directory that cannot be listed fails later, like a missing file.
+        if (!listed.ok()) {
             files.emplace_back(argv[i]);
             continue;
         }
-        const std::vector<std::string> shards = velmar::training::shard_files(argv[i]);
-        files.insert(files.end(), shards.begin(), shards.end());
+        files.insert(files.end(), listed.value().begin(), listed.value().end());
     }
     return files;
 }
@@ -57,8 +59,9 @@ std::vector<std::string> inputs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velmar::init_attacks();  // game files replay their moves
     if (argc < 3) {
-        std::fprintf(stderr, "usage: dedup OUT IN... (record files or directories of them)\n");
+        std::fprintf(stderr, "usage: dedup OUT IN... (record or game files, or directories of them)\n");
         return 2;
     }
     const std::string out_name = argv[1];
@@ -84,33 +87,25 @@ int main(int argc, char** argv) {
 
     std::unordered_set<uint64_t> seen;
     uint64_t read = 0, kept = 0;
-    std::vector<PackedPosition> chunk(1 << 16), unique;
-    unique.reserve(chunk.size());
+    std::vector<PackedPosition> unique;
+    bool write_failed = false;
     for (const std::string& f : files) {
-        std::FILE* in = std::fopen(f.c_str(), "rb");
-        if (!in) {
-            std::fprintf(stderr, "dedup: cannot read %s; %s left unchanged\n", f.c_str(),
-                         out_name.c_str());
+        const auto sink = [&](std::span<const PackedPosition> chunk) {
+            unique.clear();
+            for (const PackedPosition& r : chunk)
+                if (seen.insert(position_key(r)).second) unique.push_back(r);
+            read += chunk.size();
+            kept += unique.size();
+            write_failed |= std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out)
+                            != unique.size();
+        };
+        const auto done = read_training_file(f, GameFilter{}, sink);
+        if (write_failed) {
+            std::fprintf(stderr, "dedup: writing %s failed\n", temp_name.c_str());
             return fail(nullptr);
         }
-        // A partial record at the end (a run stopped while writing) is left out.
-        for (size_t n;
-             (n = std::fread(chunk.data(), sizeof(PackedPosition), chunk.size(), in)) > 0;) {
-            unique.clear();
-            for (size_t i = 0; i < n; ++i)
-                if (seen.insert(position_key(chunk[i])).second) unique.push_back(chunk[i]);
-            read += n;
-            kept += unique.size();
-            if (std::fwrite(unique.data(), sizeof(PackedPosition), unique.size(), out)
-                != unique.size()) {
-                std::fprintf(stderr, "dedup: writing %s failed\n", temp_name.c_str());
-                return fail(in);
-            }
-        }
-        const bool read_failed = std::ferror(in) != 0;
-        std::fclose(in);
-        if (read_failed) {
-            std::fprintf(stderr, "dedup: reading %s failed; %s left unchanged\n", f.c_str(),
+        if (!done.ok()) {
+            std::fprintf(stderr, "dedup: %s; %s left unchanged\n", done.error().message.c_str(),
                          out_name.c_str());
             return fail(nullptr);
         }

@@ -1,4 +1,4 @@
-// Trains a network of exactly the built-in shape from datagen records and writes it in the
+// Trains a network of exactly the built-in shape from datagen's games or records and writes it in the
 // engine's padded 12,630,080-byte form: 8 king buckets x 768 inputs -> 1024 hidden per
 // perspective, squared clipped activation, 8 output buckets by piece count, and the W/D/L head.
 // The float model and the file it becomes are in model.h.
@@ -12,8 +12,11 @@
 //   trainer --data FILE [--data FILE ...] --out NET.nnue [--epochs N] [--batch N] [--lr X]
 //           [--final-lr X] [--lambda X] [--threads N] [--holdout N] [--max-positions N]
 //           [--checkpoint FILE] [--resume FILE] [--init NET.nnue|builtin|none]
-//           [--freeze-features 1] [--seed N] [--mirror 0|1]
-// A --data directory means every file in it (the shards of a run of datagen under MPI).
+//           [--freeze-features 1] [--seed N] [--mirror 0|1] [--network HEX ...]
+// --data takes game files (*.vg, *.vg.xz) and 32-byte record files. A --data directory means
+// every file in it: the shards of a run of datagen under MPI, or data/games/ in the order of its
+// MANIFEST.tsv, oldest first, so that the held-out positions are the newest games. --network
+// takes only the games played by networks whose sha256 starts with HEX (repeatable).
 // The defaults are the recipe that made every accepted generation since the fourth: fine-tune
 // the built-in network (--init builtin; none starts from random weights), on the search score
 // alone (--lambda 1), with mirrored positions, lr falling to 5e-6 over 6 epochs, 20,000
@@ -23,6 +26,8 @@
 // existing network's hidden features are worth). --mirror 1 also trains on every training position
 // that no side can castle in with its files a-h swapped (held-out positions stay as they are). --lambda weighs the search score against the game result in the target (1 = score only).
 #include "model.h"
+
+#include "../datagen/games.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +58,7 @@ constexpr float FT_CLIP = 1.98f;  // bucket + factor rows stay far inside int16 
 
 struct Options {
     std::vector<std::string> data;
+    GameFilter games;
     std::string out;
     std::string checkpoint;
     std::string resume;
@@ -357,40 +363,26 @@ bool load_checkpoint(const std::string& path, Params& p, Adam& adam, int& epoch)
 
 // ---- Data. ----
 
-// Files as given; a directory stands for the regular files in it (the shards of one data
-// generation run), in name order so that a run repeats.
-std::vector<std::string> data_files(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& path : paths) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path, ec)) {
-            files.push_back(path);
-            continue;
-        }
-        const std::vector<std::string> shards = shard_files(path);
-        if (shards.empty()) {
-            std::fprintf(stderr, "no data files in %s\n", path.c_str());
-            std::exit(1);
-        }
-        files.insert(files.end(), shards.begin(), shards.end());
-    }
-    return files;
-}
-
-std::vector<PackedPosition> read_records(const std::vector<std::string>& paths) {
+// Every record of the inputs in order; a directory stands for its files (data_files). Game
+// files are expanded here, which is quicker than the first epoch by far.
+std::vector<PackedPosition> read_records(const std::vector<std::string>& paths,
+                                         const GameFilter& filter) {
     std::vector<PackedPosition> all;
-    for (const auto& path : data_files(paths)) {
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    for (const auto& path : paths) {
+        auto files = data_files(path);
+        if (!files.ok()) {
+            std::fprintf(stderr, "%s\n", files.error().message.c_str());
             std::exit(1);
         }
-        const size_t n = size_t(in.tellg()) / sizeof(PackedPosition);
-        in.seekg(0);
-        const size_t old = all.size();
-        all.resize(old + n);
-        in.read(reinterpret_cast<char*>(all.data() + old),
-                std::streamsize(n * sizeof(PackedPosition)));
+        for (const auto& file : files.value()) {
+            const auto read = read_training_file(file, filter, [&](std::span<const PackedPosition> r) {
+                all.insert(all.end(), r.begin(), r.end());
+            });
+            if (!read.ok()) {
+                std::fprintf(stderr, "%s\n", read.error().message.c_str());
+                std::exit(1);
+            }
+        }
     }
     return all;
 }
@@ -403,7 +395,8 @@ std::vector<PackedPosition> read_records(const std::vector<std::string>& paths) 
                  "               [--batch N] [--lr X] [--final-lr X] [--lambda X] [--threads N]\n"
                  "               [--holdout N] [--max-positions N] [--checkpoint FILE]\n"
                  "               [--resume FILE] [--init NET.nnue|builtin|none]\n"
-                 "               [--freeze-features 1] [--seed N] [--mirror 0|1]\n",
+                 "               [--freeze-features 1] [--seed N] [--mirror 0|1]\n"
+                 "               [--network HEX ...]\n",
                  message.c_str(), help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -435,6 +428,8 @@ Options parse(int argc, char** argv) {
         };
         if (key == "--data")
             o.data.push_back(value);
+        else if (key == "--network")
+            o.games.networks.push_back(value);
         else if (key == "--out")
             o.out = value;
         else if (key == "--checkpoint")
@@ -559,7 +554,7 @@ int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
     std::mt19937_64 rng(opt.seed);
 
-    std::vector<PackedPosition> records = read_records(opt.data);
+    std::vector<PackedPosition> records = read_records(opt.data, opt.games);
     // Held-out positions are the last games of the data, whole: positions of one game are so
     // alike that a random split measures memory, not judgement.
     if (opt.max_positions && records.size() > opt.max_positions) records.resize(opt.max_positions);
@@ -629,9 +624,9 @@ int main(int argc, char** argv) {
             // Cosine decay from lr to final_lr over the whole run.
             const double progress =
                 (double(epoch) * double(batches_per_epoch) + double(b)) / total_batches;
-            const float lr =
-                opt.final_lr
-                + 0.5f * (opt.lr - opt.final_lr) * float(1.0 + std::cos(std::numbers::pi * progress));
+            const float lr = opt.final_lr
+                             + 0.5f * (opt.lr - opt.final_lr)
+                                   * float(1.0 + std::cos(std::numbers::pi * progress));
 
             parallel(opt.threads, end - begin, [&](int t, size_t lo, size_t hi) {
                 Grad& g = grads[size_t(t)];
