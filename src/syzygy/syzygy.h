@@ -23,10 +23,10 @@ std::mutex& fathom_lock();
 class Syzygy final : public Tablebase {
 public:
     // Registers the tables in the directories of `path` (separated by ';', and except on
-    // Windows also by ':'), replacing whatever was loaded. Errors: "path contains a NUL byte", "Fathom could not initialise
-    // tablebases at " + quoted path, "no Syzygy tables found in " + quoted path. `notes`, when
-    // given, receives the lines the user should see whatever the outcome, such as
-    // "Incomplete tablebase file KQvK.rtbw".
+    // Windows also by ':'), replacing whatever was loaded. Errors: "path contains a NUL byte",
+    // "Fathom could not initialise tablebases at " + quoted path, "no Syzygy tables found in " +
+    // quoted path. `notes`, when given, receives the lines the user should see whatever the
+    // outcome, such as "Incomplete tablebase file KQvK.rtbw".
     static Result<Syzygy> load(std::string_view path, std::vector<std::string>* notes = nullptr);
     // Frees every table and mapping. No probe may run meanwhile.
     static void unload();

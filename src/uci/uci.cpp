@@ -38,7 +38,8 @@ bool read_line(std::string& line) {
     return true;
 }
 #else
-void prepare_console() {}
+void prepare_console() {
+}
 
 // Reads one line without its "\n" and then "\r"; false at end of input.
 bool read_line(std::string& line) {

@@ -1,6 +1,7 @@
 // The table registry: directory list, the entries found by tb_init with their material keys,
 // the key hash, and the lazy read-only mapping of table files under tbMutex.
 #include "tbcore.h"
+#include "platform.h"
 #include "tbprobe.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <new>
 #include <optional>
 #include <sys/stat.h>
-
-#include "platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
