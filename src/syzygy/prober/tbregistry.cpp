@@ -246,10 +246,16 @@ void register_all_tables() {
 struct GuardSlot {
     std::atomic<uintptr_t> begin{0}, end{0};
     std::atomic<std::atomic<bool>*> failed{nullptr};
+    std::atomic<const char*> path{nullptr};
 };
 constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
 GuardSlot guard_slots[GUARD_SLOTS];
 void* fault_handler = nullptr;  // by tb_init only
+
+void write_stderr(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(std::strlen(text)), &written, nullptr);
+}
 
 LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
     const EXCEPTION_RECORD& record = *info->ExceptionRecord;
@@ -268,6 +274,11 @@ LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
             return EXCEPTION_CONTINUE_SEARCH;
         if (std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed))
             failed->store(true, std::memory_order_release);
+        if (const char* path = slot.path.load(std::memory_order_relaxed)) {
+            write_stderr("Could not use ");
+            write_stderr(path);
+            write_stderr(": a read of the file failed.\n");
+        }
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     return EXCEPTION_CONTINUE_SEARCH;
@@ -277,7 +288,7 @@ void install_sigbus_handler() {
     if (!fault_handler) fault_handler = AddVectoredExceptionHandler(1, on_page_error);
 }
 
-void guard(const Mapping& m, std::atomic<bool>& failed, const std::string&) {
+void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     const size_t page = system.dwPageSize;
@@ -285,6 +296,7 @@ void guard(const Mapping& m, std::atomic<bool>& failed, const std::string&) {
         if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
         const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
         slot.failed.store(&failed, std::memory_order_relaxed);
+        slot.path.store(path.c_str(), std::memory_order_relaxed);
         slot.end.store(begin + (m.size + page - 1) / page * page, std::memory_order_relaxed);
         slot.begin.store(begin, std::memory_order_release);
         return;
