@@ -16,11 +16,23 @@ if(VELMAR_STATIC_RUNTIME AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT VELMAR_
     target_link_options(velmar PRIVATE -static-libstdc++ -Wl,--gc-sections)
 endif()
 
-install(TARGETS velmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-# The documents link to the opening sets, and their match commands read them.
-install(DIRECTORY openings/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/openings)
+if(WIN32)
+    # Windows: `cpack` in build-windows makes velmar-<version>-windows-<level>.zip, one folder
+    # holding velmar.exe beside the documents and the opening sets, as Windows users unpack and
+    # point their GUI at it. The level in the name says which processors run it.
+    install(TARGETS velmar RUNTIME DESTINATION .)
+    install(FILES README.md CHANGELOG.md LICENSE DESTINATION .)
+    install(DIRECTORY docs/ DESTINATION docs)
+    install(DIRECTORY openings/ DESTINATION openings)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME velmar-${PROJECT_VERSION}-windows-${VELMAR_BUILD_LEVEL})
+else()
+    install(TARGETS velmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+    # The documents link to the opening sets, and their match commands read them.
+    install(DIRECTORY openings/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/openings)
+endif()
 
 set(CPACK_PACKAGE_NAME velmar)
 set(CPACK_PACKAGE_VENDOR "the Velmar authors")

@@ -262,7 +262,7 @@ TEST(Nnue, FileLoaderRefusesOtherFilesBeforeReading) {
          size_error(SHAPES[11].padded + 1)},
         {"FIFO", dir.fifo("fifo.nnue"), "not a regular file"},
         {"directory", dir.directory("dir.nnue"), "not a regular file"},
-        {"device", "/dev/zero", "not a regular file"},
+        {"device", test::DEVICE, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -324,7 +324,7 @@ TEST(FileReader, ReadsOnlyRegularFilesWithinTheLimit) {
         {"sparse terabyte", huge, 98'699'412, "file has 1099511627776 bytes, more than 98699412"},
         {"FIFO", dir.fifo("fifo"), 1000, "not a regular file"},
         {"directory", dir.directory("dir"), 1000, "not a regular file"},
-        {"device", "/dev/zero", 1000, "not a regular file"},
+        {"device", test::DEVICE, 1000, "not a regular file"},
         {"missing", dir.path("missing"), 1000, "No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST(RouterLoad, FilesAreCheckedAgainstTheirHeaderBeforeReading) {
          "invalid KWT5 header C=8 B=1 E=2 in=18"},
         {"FIFO", dir.fifo("j.kwt"), nullptr, "not a regular file"},
         {"directory", dir.directory("k.kwt"), nullptr, "not a regular file"},
-        {"device", "/dev/zero", nullptr, "not a regular file"},
+        {"device", test::DEVICE, nullptr, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -19,7 +19,8 @@ namespace {
 
 using test::Session;
 
-// Names of this process's threads that start with "helper-".
+// Names of this process's threads that start with "helper-", read from /proc: the name checks
+// are left out where there is none (Windows).
 std::vector<std::string> helper_thread_names() {
     std::vector<std::string> names;
     DIR* dir = opendir("/proc/self/task");
@@ -174,7 +175,9 @@ TEST(Smp, PoolOfTwoToEightThreadsSearchesTogether) {
         SCOPED_TRACE(helpers);
         pool.set_helper_count(helpers);
         EXPECT_EQ(pool.helper_count(), helpers);
-        EXPECT_EQ(helper_thread_names(), expected_helper_names(helpers));
+        if (test::HAS_PROC) {
+            EXPECT_EQ(helper_thread_names(), expected_helper_names(helpers));
+        }
         SearchLimits limits;
         limits.nodes = 3000;
         uint64_t reports = 0;
@@ -370,7 +373,9 @@ TEST(SmpStress, TwoHundredFiftySixThreadsStartSearchAndShutDown) {
     Session s;
     s.send("setoption name Threads value 256");
     EXPECT_EQ(s.engine().helper_count(), 255u);
-    EXPECT_EQ(helper_thread_names(), expected_helper_names(255));
+    if (test::HAS_PROC) {
+        EXPECT_EQ(helper_thread_names(), expected_helper_names(255));
+    }
     s.send("go nodes 20000");
     s.engine().end_of_input();
     std::vector<std::string> out = s.take();
@@ -378,7 +383,9 @@ TEST(SmpStress, TwoHundredFiftySixThreadsStartSearchAndShutDown) {
     EXPECT_TRUE(legal_bestmove(out.back(), Position::startpos())) << out.back();
     s.send("setoption name Threads value 1");
     EXPECT_EQ(s.engine().helper_count(), 0u);
-    EXPECT_TRUE(helper_thread_names().empty());
+    if (test::HAS_PROC) {
+        EXPECT_TRUE(helper_thread_names().empty());
+    }
 }
 
 }  // namespace

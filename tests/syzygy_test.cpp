@@ -615,7 +615,8 @@ TEST(Syzygy, PathOfTwoDirectoriesFindsTablesInBoth) {
     TableDir a("dir_a"), b("dir_b");
     for (const char* f : {"KQvK.rtbw", "KQvK.rtbz"}) a.copy(f);
     for (const char* f : {"KRvK.rtbw", "KRvK.rtbz"}) b.copy(f);
-    for (const std::string& path : {a.str() + "::" + b.str(), a.str() + ";" + b.str() + ";"}) {
+    const std::string twice = std::string(test::PATH_LIST) + test::PATH_LIST;
+    for (const std::string& path : {a.str() + twice + b.str(), a.str() + ";" + b.str() + ";"}) {
         SCOPED_TRACE(path);
         auto tb = Syzygy::load(path);
         ASSERT_TRUE(tb.ok()) << tb.error().message;
@@ -645,10 +646,11 @@ const Impostor IMPOSTORS[] = {
 TEST(Syzygy, TableNamesTakenByOtherFilesAreSuppliedByALaterDirectory) {
     for (const Impostor& c : IMPOSTORS) {
         SCOPED_TRACE(c.label);
+        if (c.label != "directory" && !test::FIFOS_IN_DIRECTORIES) continue;  // Windows: none
         TableDir first("first"), second("second");
         for (const char* f : {"KRvK.rtbw", "KRvK.rtbz", "KQvK.rtbw"}) c.make(first, f);
         for (const char* f : {"KRvK.rtbw", "KRvK.rtbz"}) second.copy(f);
-        auto tb = Syzygy::load(first.str() + ":" + second.str());
+        auto tb = Syzygy::load(first.str() + test::PATH_LIST + second.str());
         ASSERT_TRUE(tb.ok()) << tb.error().message;
         // KQvK exists only as the impostor: no table.
         EXPECT_EQ(syzygy::tb_counts().wdl, 1u);
@@ -670,7 +672,9 @@ TEST(Syzygy, TablesChangedAfterLoadingFailOnlyTheirOwnProbes) {
         std::string reason;  // empty: the file maps but does not parse
     };
     std::vector<Case> cases;
-    for (const Impostor& i : IMPOSTORS) cases.push_back({i.label, i.make, "not a regular file"});
+    for (const Impostor& i : IMPOSTORS)
+        if (i.label == "directory" || test::FIFOS_IN_DIRECTORIES)  // Windows: no such files
+            cases.push_back({i.label, i.make, "not a regular file"});
     cases.push_back({"removed", [](TableDir&, const std::string&) {}, "No such file or directory"});
     cases.push_back({"cut to 100 bytes",
                      [](TableDir& d, const std::string& f) {
@@ -734,7 +738,16 @@ TEST(Syzygy, TablesTruncatedWhileMappedFailTheirProbes) {
         const Position pos = from_fen(c.fen);
         ASSERT_NE(tb.value().probe_wdl(pos), WDL_NONE);  // maps both files
         ASSERT_TRUE(tb.value().probe_root(pos).has_value());
-        fs::resize_file(dir.path(c.file), c.cut);
+        std::error_code cut_error;
+        fs::resize_file(dir.path(c.file), c.cut, cut_error);
+        if (!test::CUT_WHILE_MAPPED) {
+            // Windows refuses to cut a mapped file, so the table goes on answering.
+            EXPECT_TRUE(cut_error);
+            EXPECT_NE(tb.value().probe_wdl(pos), WDL_NONE);
+            EXPECT_TRUE(tb.value().probe_root(pos).has_value());
+            continue;
+        }
+        ASSERT_FALSE(cut_error) << cut_error.message();
         testing::internal::CaptureStderr();
         for_each_sample(c.pieces, 200, 4, [&](Position& sample) {
             tb.value().probe_wdl(sample);

@@ -4,9 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +25,23 @@
 #include "position.h"
 
 namespace velmar::test {
+
+// What the system under test has. Windows keeps its FIFOs, the named pipes, apart from the
+// directories, and has neither device files among them nor /proc; its path lists are separated
+// by ';', as ':' follows drive letters. A file cannot be cut while it is mapped there.
+#if defined(_WIN32)
+inline constexpr bool FIFOS_IN_DIRECTORIES = false;
+inline constexpr bool CUT_WHILE_MAPPED = false;
+inline constexpr bool HAS_PROC = false;
+inline constexpr const char* PATH_LIST = ";";
+inline constexpr const char* DEVICE = "NUL";
+#else
+inline constexpr bool FIFOS_IN_DIRECTORIES = true;
+inline constexpr bool CUT_WHILE_MAPPED = true;
+inline constexpr bool HAS_PROC = true;
+inline constexpr const char* PATH_LIST = ":";
+inline constexpr const char* DEVICE = "/dev/zero";
+#endif
 
 inline Position fen(std::string_view text, bool chess960 = false) {
     Result<Position> pos = Position::from_fen(text, chess960);
@@ -89,8 +111,12 @@ public:
         std::filesystem::create_directories(root_);
     }
     ~ScratchDir() {
+#if defined(_WIN32)
+        for (HANDLE pipe : pipes_) CloseHandle(pipe);
+#else
         for (int fd : held_)
             ::close(fd);
+#endif
         std::filesystem::remove_all(root_);
     }
     ScratchDir(const ScratchDir&) = delete;
@@ -105,14 +131,31 @@ public:
         const std::string p = path(name);
         std::ofstream(p, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (length > bytes.size() && ::truncate(p.c_str(), off_t(length)) != 0)
-            ADD_FAILURE() << "cannot extend " << p << " to " << length << " bytes";
+        if (length > bytes.size()) {
+            std::error_code error;
+            std::filesystem::resize_file(p, length, error);
+            if (error) ADD_FAILURE() << "cannot extend " << p << " to " << length << " bytes";
+        }
         return p;
     }
     // A FIFO with a descriptor held open for reading and writing until the end of the test, so
     // that no open of it can wait for a writer: code that wrongly opens it fails its test
     // instead of hanging it.
+    //
+    // On Windows a named pipe, \\.\pipe\velmar_<pid>_<name>, whose server side the fixture holds,
+    // in a few instances as each open takes one. There `name` cannot name a directory's entry.
     std::string fifo(const std::string& name) {
+#if defined(_WIN32)
+        const std::string p = R"(\\.\pipe\velmar_)" + std::to_string(::getpid()) + "_" + name;
+        for (int i = 0; i < 4; ++i) {
+            HANDLE pipe = CreateNamedPipeA(p.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE)
+                ADD_FAILURE() << "CreateNamedPipe " << p;
+            else
+                pipes_.push_back(pipe);
+        }
+#else
         const std::string p = path(name);
         if (::mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << p;
         const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -120,6 +163,7 @@ public:
             ADD_FAILURE() << "open " << p;
         else
             held_.push_back(fd);
+#endif
         return p;
     }
     // A directory holding two files: on tmpfs its reported size is then 80 bytes, which passes
@@ -134,7 +178,11 @@ public:
 
 private:
     std::filesystem::path root_;
+#if defined(_WIN32)
+    std::vector<HANDLE> pipes_;
+#else
     std::vector<int> held_;
+#endif
 };
 
 // The sanitizers reserve address space far beyond any limit a test would set.
@@ -145,8 +193,20 @@ inline constexpr bool CAN_LIMIT_MEMORY = true;
 #endif
 
 // For a death-test child: lets the address space grow by about `extra_bytes` from here on, so
-// that any larger allocation fails.
+// that any larger allocation fails. Windows has no address space limit; a job object limits
+// the memory a process commits instead, which fails an allocation just the same.
 inline bool limit_address_space(uint64_t extra_bytes) {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return false;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = SIZE_T(counters.PagefileUsage + extra_bytes);
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit)
+           && AssignProcessToJobObject(job, GetCurrentProcess());
+#else
     unsigned long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm) return false;
@@ -156,6 +216,7 @@ inline bool limit_address_space(uint64_t extra_bytes) {
     const rlim_t limit = rlim_t(pages * uint64_t(::sysconf(_SC_PAGESIZE)) + extra_bytes);
     const rlimit rl{limit, limit};
     return ::setrlimit(RLIMIT_AS, &rl) == 0;
+#endif
 }
 
 }  // namespace velmar::test

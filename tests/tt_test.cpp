@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <vector>
 
 namespace velmar {
@@ -229,7 +233,15 @@ TEST(Tt, ConcurrentWritersNeverProduceAMixedHit) {
     EXPECT_GT(hits.load(), 1000);
 }
 
+// The free memory as the system reports it: MemAvailable, or on Windows the available
+// physical memory.
 std::optional<uint64_t> meminfo_available_mb() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+    return uint64_t(status.ullAvailPhys) >> 20;
+#else
     std::FILE* file = std::fopen("/proc/meminfo", "r");
     if (file == nullptr) return std::nullopt;
     char line[256];
@@ -240,12 +252,13 @@ std::optional<uint64_t> meminfo_available_mb() {
     std::fclose(file);
     if (!found) return std::nullopt;
     return kb / 1024;
+#endif
 }
 
 TEST(Tt, RefusesMoreThanTheFreeMemory) {
     const auto before = meminfo_available_mb();
     if (!before || *before >= tt::MB_MAX)
-        GTEST_SKIP() << "needs /proc/meminfo and under 256 GiB free";
+        GTEST_SKIP() << "needs the free memory (/proc/meminfo) and under 256 GiB of it";
     // Above the maximum: clamped to 262144 before the check, but the size named is the one
     // asked for.
     auto made = TranspositionTable::try_new(10'000'000, 1);

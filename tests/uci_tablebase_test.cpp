@@ -28,8 +28,9 @@ std::vector<std::string> session(const std::vector<std::string>& lines) {
 
 TEST(UciTablebase, SyzygyPathLoadsReportsAndProbes) {
     const std::string dir = std::string(VELMAR_TEST_DATA) + "/syzygy";
-    auto out = session({"setoption name SyzygyPath value /no/such/dir",
-                        "setoption name SyzygyPath value /no/such/dir:" + dir,
+    const std::string missing = "/no/such/dir";
+    auto out = session({"setoption name SyzygyPath value " + missing,
+                        "setoption name SyzygyPath value " + missing + test::PATH_LIST + dir,
                         "position fen 8/8/8/4k3/8/8/8/KQ6 w - - 0 1", "go depth 6"});
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0].rfind("info string ", 0), 0u);
@@ -69,7 +70,7 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
          "bad KWT4 hidden sizes 0x0"},
         {"RouterFile", dir.fifo("fifo.kwt"), "not a regular file"},
         {"RouterFile", dir.directory("dir.kwt"), "not a regular file"},
-        {"RouterFile", "/dev/zero", "not a regular file"},
+        {"RouterFile", test::DEVICE, "not a regular file"},
         {"RouterFile", dir.file("bad_header.kwt5", kwt5_head(0, 0, 0, 19), 4096),
          "invalid KWT5 header C=0 B=0 E=0 in=19"},
         {"RouterFile", dir.file("short.kwt5", kwt5_head(4, 1, 2, 19), kwt5_size - 4),
@@ -82,7 +83,7 @@ TEST(UciTablebase, UnusableRouterAndEvalFilesKeepThePreviousState) {
                "king/output buckets)"},
         {"EvalFile", dir.fifo("fifo.nnue"), "not a regular file"},
         {"EvalFile", dir.directory("dir.nnue"), "not a regular file"},
-        {"EvalFile", "/dev/zero", "not a regular file"},
+        {"EvalFile", test::DEVICE, "not a regular file"},
     };
     std::vector<std::string> out;
     Output output([&](const std::string& text) { out.push_back(text); });
@@ -142,9 +143,13 @@ TEST(UciTablebase, TableNamesTakenByOtherFilesAreSuppliedByALaterDirectory) {
     std::filesystem::create_directories(second);
     for (const char* f : {"KRvK.rtbw", "KRvK.rtbz"})
         std::filesystem::copy_file(data + f, second + "/" + f);
-    dir.fifo("first/KRvK.rtbw");
+    // Windows has no FIFO to put in a directory: a directory stands in for both files there.
+    if (test::FIFOS_IN_DIRECTORIES)
+        dir.fifo("first/KRvK.rtbw");
+    else
+        dir.directory("first/KRvK.rtbw");
     dir.directory("first/KRvK.rtbz");
-    auto out = session({"setoption name SyzygyPath value " + first + ":" + second,
+    auto out = session({"setoption name SyzygyPath value " + first + test::PATH_LIST + second,
                         "position fen 4k3/8/8/8/8/8/8/R3K3 w - - 0 1", "go depth 5"});
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0], "info string loaded Syzygy tables up to 3 pieces");

@@ -1,5 +1,6 @@
 #include "engine.h"
 #include "session.h"
+#include "test_util.h"
 #include "text.h"
 
 #include <algorithm>
@@ -44,7 +45,11 @@ std::string run_binary(const std::string& args, const std::string& input) {
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    std::string cmd = std::string(VELMAR_BINARY) + " " + args + " < " + path;
+    std::string binary = VELMAR_BINARY;
+#if defined(_WIN32)
+    std::replace(binary.begin(), binary.end(), '/', '\\');  // cmd.exe reads '/' as a switch
+#endif
+    std::string cmd = binary + " " + args + " < " + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -302,6 +307,7 @@ std::vector<std::string> search_thread_ids() {
 // The engine starts its search thread once and keeps it for every go, however each ended;
 // the thread goes with the engine.
 TEST(Uci, OneSearchThreadServesEveryGo) {
+    if (!test::HAS_PROC) GTEST_SKIP() << "counts the threads named in /proc/self/task";
     const std::vector<std::string> before = search_thread_ids();
     {
         Session s;

@@ -8,6 +8,7 @@
 #include "nnue.h"
 
 #include "nnue_simd.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 // The image of the built-in network, placed in read-only data by nnue_embed.S.
 extern "C" const uint8_t velmar_net_begin[];
@@ -85,9 +85,9 @@ constexpr size_t HUGE_PAGE_BYTES = size_t(2) << 20;
 AlignedWeights alloc_weights(size_t count) {
     const size_t align = count * sizeof(int16_t) >= HUGE_PAGE_BYTES ? HUGE_PAGE_BYTES : 64;
     const size_t bytes = (count * sizeof(int16_t) + align - 1) / align * align;
-    auto* p = static_cast<int16_t*>(std::aligned_alloc(align, bytes));
+    auto* p = static_cast<int16_t*>(platform::alloc_aligned(align, bytes));
     if (!p) return AlignedWeights(nullptr);
-    if (align == HUGE_PAGE_BYTES) madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
+    if (align == HUGE_PAGE_BYTES) platform::advise_huge_pages(p, bytes);
     std::memset(p, 0, bytes);
     return AlignedWeights(p);
 }
@@ -275,7 +275,7 @@ inline int32_t score_from_sum(int32_t sum, int32_t bias) {
 }  // namespace
 
 void FreeDeleter::operator()(int16_t* p) const {
-    std::free(p);
+    platform::free_aligned(p);
 }
 
 Result<Network> Network::from_bytes(std::span<const uint8_t> bytes) {

@@ -39,7 +39,7 @@ struct AccPair {
     uint8_t king_key[2] = {0, 0};
 };
 
-// Memory from std::aligned_alloc, released with std::free.
+// Memory from platform::alloc_aligned, released with platform::free_aligned.
 struct FreeDeleter {
     void operator()(int16_t* p) const;
 };

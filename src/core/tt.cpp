@@ -1,12 +1,10 @@
 #include "tt.h"
 
+#include "platform.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,25 +15,6 @@ namespace {
 
 // Tables this large are worth backing with huge pages: fewer TLB misses on random probes.
 constexpr size_t HUGE_PAGE_BYTES = size_t(2) << 20;
-
-// MemAvailable in MB, or nullopt when the file or the line cannot be read; no check then.
-std::optional<uint64_t> available_mb() {
-    std::ifstream file("/proc/meminfo");
-    if (!file) return std::nullopt;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!line.starts_with("MemAvailable:")) continue;
-        std::istringstream fields(line);
-        std::string label, number;
-        fields >> label >> number;
-        uint64_t kb = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), kb);
-        if (number.empty() || ec != std::errc() || end != number.data() + number.size())
-            return std::nullopt;
-        return kb / 1024;
-    }
-    return std::nullopt;
-}
 
 void zero(std::span<Slot> part) {
     std::memset(static_cast<void*>(part.data()), 0, part.size_bytes());
@@ -62,7 +41,7 @@ Result<TranspositionTable> TranspositionTable::try_new(uint64_t mb, size_t threa
     // The refusal names the size asked for: the clamped one would read as a size nobody set.
     const uint64_t asked_mb = mb;
     mb = std::clamp(mb, tt::MB_MIN, tt::MB_MAX);
-    if (auto avail = available_mb(); avail && *avail < mb)
+    if (auto avail = platform::available_memory_mb(); avail && *avail < mb)
         return Error{"Hash " + std::to_string(asked_mb) + " MB is more than the free memory ("
                      + std::to_string(*avail) + " MB)"};
 
@@ -70,10 +49,11 @@ Result<TranspositionTable> TranspositionTable::try_new(uint64_t mb, size_t threa
     // aligned_alloc wants a size that is a multiple of the alignment; the tail is never used.
     const size_t bytes =
         (count * sizeof(Slot) + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    auto* memory = static_cast<Slot*>(std::aligned_alloc(HUGE_PAGE_BYTES, bytes));
+    auto* memory = static_cast<Slot*>(platform::alloc_aligned(HUGE_PAGE_BYTES, bytes));
     if (memory == nullptr)
         return Error{"could not get " + std::to_string(mb) + " MB of memory for Hash"};
-    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the table still works
+    // A hint: without huge pages the table still works.
+    platform::advise_huge_pages(memory, bytes);
 
     TranspositionTable table;
     table.slots_.reset(memory);
@@ -85,6 +65,10 @@ Result<TranspositionTable> TranspositionTable::try_new(uint64_t mb, size_t threa
     else
         tt::in_parts(table.slots(), std::min(threads, count), zero);
     return table;
+}
+
+void TranspositionTable::FreeSlots::operator()(Slot* p) const {
+    platform::free_aligned(p);
 }
 
 TranspositionTable::TranspositionTable(uint64_t mb) {

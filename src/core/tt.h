@@ -184,7 +184,7 @@ public:
 
 private:
     struct FreeSlots {
-        void operator()(Slot* p) const { std::free(p); }
+        void operator()(Slot* p) const;
     };
 
     TranspositionTable() = default;

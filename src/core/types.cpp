@@ -1,14 +1,13 @@
 #include "types.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmar {
 
@@ -18,33 +17,26 @@ namespace {
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) platform::close_file(fd);
     }
 };
 
-Error system_error() {
-    return Error{std::strerror(errno)};
-}
-
-// Opens `path` for reading and returns its length if it is a regular file. O_NONBLOCK: a FIFO
-// without a writer would otherwise hold the open for ever; it changes nothing for a regular
-// file. The type comes from the open descriptor, so a name swapped after a check cannot slip by.
+// Opens `path` for reading and returns its length if it is a regular file. The type comes from
+// the open descriptor, so a name swapped after a check cannot slip by.
 Result<uint64_t> open_regular(const std::string& path, Descriptor& file) {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd < 0) return system_error();
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) return system_error();
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
-    return uint64_t(st.st_size);
+    Result<int> fd = platform::open_for_reading(path);
+    if (!fd.ok()) return fd.error();
+    file.fd = fd.value();
+    return platform::regular_file_size(file.fd);
 }
 
 // Reads from the start of the file into dst[0..n), fewer bytes at its end.
 Result<size_t> read_up_to(int fd, uint8_t* dst, size_t n) {
     size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, dst + got, n - got);
+        const int64_t r = platform::read_some(fd, dst + got, n - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return system_error();
+        if (r < 0) return Error{std::strerror(errno)};
         if (r == 0) break;
         got += size_t(r);
     }

@@ -7,7 +7,10 @@
 
 namespace velmar {
 
-std::mutex FATHOM_LOCK;
+std::mutex& fathom_lock() {
+    static std::mutex instance;
+    return instance;
+}
 
 namespace {
 
@@ -64,7 +67,7 @@ Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* not
     if (path.find('\0') != std::string_view::npos) return Error{"path contains a NUL byte"};
     unsigned largest;
     {
-        std::lock_guard lock(FATHOM_LOCK);
+        std::lock_guard lock(fathom_lock());
         const bool initialised = syzygy::tb_init(path);
         if (notes) *notes = syzygy::tb_notes();
         if (!initialised) return Error{"Fathom could not initialise tablebases at " + quoted(path)};
@@ -75,7 +78,7 @@ Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* not
 }
 
 void Syzygy::unload() {
-    std::lock_guard lock(FATHOM_LOCK);
+    std::lock_guard lock(fathom_lock());
     syzygy::tb_init("");
 }
 
@@ -95,7 +98,7 @@ std::optional<std::vector<RootMove>> Syzygy::probe_root(const Position& pos) con
     const ProbeSets s = probe_sets(pos);
     unsigned r;
     {
-        std::lock_guard lock(FATHOM_LOCK);
+        std::lock_guard lock(fathom_lock());
         r = syzygy::tb_probe_root_impl(s.white, s.black, s.kings, s.queens, s.rooks, s.bishops,
                                        s.knights, s.pawns, pos.halfmove_clock(), s.ep,
                                        s.white_to_move, results);

@@ -2,6 +2,7 @@
 
 #include "attacks.h"
 #include "engine.h"
+#include "platform.h"
 #include "text.h"
 
 #include <chrono>
@@ -9,9 +10,36 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace velmar::uci {
 
 namespace {
+
+#if defined(_WIN32)
+// The Windows C library has no getline, and reads stdin in text mode unless told otherwise: a
+// Ctrl-Z byte would then end the conversation. In binary mode CR LF arrives as it was sent, and
+// the CR goes as on Linux. Output lines end in LF alone, as on Linux: GUIs on Windows take
+// either, while a CR at the end of a move confuses managers that run the exe under Wine.
+void prepare_console() {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+bool read_line(std::string& line) {
+    line.clear();
+    int c = EOF;
+    while ((c = _getc_nolock(stdin)) != EOF && c != '\n') line += char(c);
+    if (c == EOF && line.empty()) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+#else
+void prepare_console() {
+}
 
 // Reads one line without its "\n" and then "\r"; false at end of input.
 bool read_line(std::string& line) {
@@ -28,6 +56,7 @@ bool read_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
+#endif
 
 constexpr const char* USAGE[] = {
     "usage: velmar [bench [DEPTH] [hce] [verbose] | --version | --help]",
@@ -56,6 +85,8 @@ void print_version(const BuildInfo& build, Output& out) {
 
 int run(int argc, char** argv, const BuildInfo& build) {
     init_attacks();
+    platform::fine_timer();
+    prepare_console();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Output out;
     if (!args.empty() && args[0] == "--version") {

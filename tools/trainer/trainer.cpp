@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <immintrin.h>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -623,9 +624,9 @@ int main(int argc, char** argv) {
             // Cosine decay from lr to final_lr over the whole run.
             const double progress =
                 (double(epoch) * double(batches_per_epoch) + double(b)) / total_batches;
-            const float lr =
-                opt.final_lr
-                + 0.5f * (opt.lr - opt.final_lr) * float(1.0 + std::cos(M_PI * progress));
+            const float lr = opt.final_lr
+                             + 0.5f * (opt.lr - opt.final_lr)
+                                   * float(1.0 + std::cos(std::numbers::pi * progress));
 
             parallel(opt.threads, end - begin, [&](int t, size_t lo, size_t hi) {
                 Grad& g = grads[size_t(t)];

@@ -2,7 +2,7 @@
 // zeroing) files, memory-mapped on first use, and answers for positions of up to seven pieces.
 // Self-contained: its own board type, move generator and attack tables, so it depends on
 // nothing else in the engine. Probes may run on any number of threads at once; tb_init must
-// not run concurrently with any probe (the adaptor's FATHOM_LOCK serialises it).
+// not run concurrently with any probe (the adaptor's fathom_lock() serialises it).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,8 @@ constexpr unsigned tb_result_dtz(unsigned r) {
 extern unsigned TB_LARGEST;
 
 // Frees every table and mapping of the previous call, then registers the tables found in the
-// directories of `path` (separated by ':' or ';'). An empty path or "<empty>" loads nothing.
+// directories of `path` (separated by ';', and except on Windows also by ':'). An empty path or
+// "<empty>" loads nothing.
 // Each table's file is chosen here, the first regular file of its name along the directories
 // whose size is plausible, and is mapped on first probe; a table whose file cannot be mapped or
 // parsed then fails its probes, and the process goes on.

@@ -1,6 +1,7 @@
 // The table registry: directory list, the entries found by tb_init with their material keys,
 // the key hash, and the lazy read-only mapping of table files under tbMutex.
 #include "tbcore.h"
+#include "platform.h"
 #include "tbprobe.h"
 
 #include <algorithm>
@@ -12,10 +13,16 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace velmar::syzygy {
 
@@ -67,8 +74,12 @@ Registry& registry() {
     return instance;
 }
 
-// Serialises the mapping of files on first probe.
-std::mutex tbMutex;
+// Serialises the mapping of files on first probe. Made on first use, like the registry: on
+// Windows a global mutex has a constructor, which would run before the processor check.
+std::mutex& tbMutex() {
+    static std::mutex instance;
+    return instance;
+}
 
 constexpr int type_code(char letter) {
     switch (letter) {
@@ -91,6 +102,18 @@ uint64_t key_from_counts(const uint8_t counts[16], bool mirror) {
     return key;
 }
 
+// The size of the file at `path` when it is a regular one, without opening it.
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+#if defined(_WIN32)
+    struct _stat64 st;
+    if (::_wstat64(platform::widen(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+#endif
+    return uint64_t(st.st_size);
+}
+
 // The first regular file of this name along the directories, if its size is plausible (the
 // format pads every file to 16 modulo 64 bytes); empty otherwise. Anything else of that name (a
 // directory, FIFO or device) is passed over, so a later directory can supply the table; stat
@@ -98,9 +121,9 @@ uint64_t key_from_counts(const uint8_t counts[16], bool mirror) {
 std::string find_table_file(const std::string& file_name) {
     for (const std::string& dir : registry().dirs) {
         std::string path = dir + "/" + file_name;
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_size % 64 != 16) {
+        std::optional<uint64_t> size = regular_file_size(path);
+        if (!size) continue;
+        if (*size % 64 != 16) {
             // Standard output belongs to the protocol, whose lines the caller writes: the note
             // goes to it through tb_notes.
             std::string note = "Incomplete tablebase file " + file_name;
@@ -209,6 +232,89 @@ void register_all_tables() {
     }
 }
 
+#if defined(_WIN32)
+// ---------------------------------------------------------------------------------------------
+// Windows. A file cannot be cut while a view of it is mapped (SetEndOfFile fails), but a read
+// from a view can still fail: a table on a network share or a removable drive that goes away,
+// or a disk error. The read then raises EXCEPTION_IN_PAGE_ERROR. As with SIGBUS on Linux, a
+// vectored handler swaps the view for zero pages and marks the table failed, the read goes on
+// and finds zeros, and the probe fails on the mark (read_failed). Any other exception, or one
+// outside the views, goes on to the handlers there were before.
+//
+// The slots follow the rules of the Linux ones (the #else branch): written under tbMutex or by tb_init,
+// read by the handler on any thread.
+struct GuardSlot {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool>*> failed{nullptr};
+    std::atomic<const char*> path{nullptr};
+};
+constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
+GuardSlot guard_slots[GUARD_SLOTS];
+void* fault_handler = nullptr;  // by tb_init only
+
+void write_stderr(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(std::strlen(text)), &written, nullptr);
+}
+
+LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR || record.NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const uintptr_t address = uintptr_t(record.ExceptionInformation[1]);
+    for (GuardSlot& slot : guard_slots) {
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (begin == 0 || address < begin || address >= end) continue;
+        // Unmapping and reserving again are two calls: another thread could take the range in
+        // between, and the read would fault again, this time for good. Rare enough to accept.
+        UnmapViewOfFile(reinterpret_cast<void*>(begin));
+        if (!VirtualAlloc(reinterpret_cast<void*>(begin), end - begin, MEM_RESERVE | MEM_COMMIT,
+                          PAGE_READONLY))
+            return EXCEPTION_CONTINUE_SEARCH;
+        if (std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed))
+            failed->store(true, std::memory_order_release);
+        if (const char* path = slot.path.load(std::memory_order_relaxed)) {
+            write_stderr("Could not use ");
+            write_stderr(path);
+            write_stderr(": a read of the file failed.\n");
+        }
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void install_sigbus_handler() {
+    if (!fault_handler) fault_handler = AddVectoredExceptionHandler(1, on_page_error);
+}
+
+void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+        slot.failed.store(&failed, std::memory_order_relaxed);
+        slot.path.store(path.c_str(), std::memory_order_relaxed);
+        slot.end.store(begin + (m.size + page - 1) / page * page, std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return;
+    }
+}
+
+void unmap(Mapping& m) {
+    if (!m.data) return;
+    void* view = const_cast<uint8_t*>(m.data);
+    for (GuardSlot& slot : guard_slots)
+        if (slot.begin.load(std::memory_order_relaxed) == uintptr_t(view)) slot.begin.store(0);
+    // A view the handler swapped for zero pages is plain memory now.
+    if (!UnmapViewOfFile(view) && !VirtualFree(view, 0, MEM_RELEASE))
+        std::fprintf(stderr, "UnmapViewOfFile() failed, error = %lu.\n", GetLastError());
+    m = {};
+}
+
+#else
 // ---------------------------------------------------------------------------------------------
 // Files that shrink while mapped. Reads past the new end of a mapped file raise SIGBUS, and no
 // check before a read can rule that out: the file may be cut between the check and the read.
@@ -298,6 +404,8 @@ void unmap(Mapping& m) {
     m = {};
 }
 
+#endif
+
 void free_entries(std::unique_ptr<TableEntry[]>& entries, int count) {
     for (int i = 0; i < count; ++i)
         for (Mapping& m : entries[i].mapping) unmap(m);
@@ -322,6 +430,61 @@ bool table_failed(const std::string& path, const std::string& reason) {
     return false;
 }
 
+#if defined(_WIN32)
+std::string windows_error(DWORD code) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
+    return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+}
+
+// Maps the whole of the file registration found. False when it is gone, is no longer a regular
+// file of a table's size, or cannot be mapped. The view holds the file open; both handles go
+// at once. FILE_SHARE_DELETE lets the user replace tables while the engine runs, as on Linux.
+bool map_file(const std::string& path, Mapping& m) {
+    const std::wstring wide = platform::widen(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // The reasons Linux gives for the common cases, in the same words.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return table_failed(path, "not a regular file");
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return table_failed(path, std::strerror(ENOENT));
+        return table_failed(path, windows_error(error));
+    }
+    std::string refusal;
+    LARGE_INTEGER size{};
+    void* data = nullptr;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        refusal = "not a regular file";
+    } else if (!GetFileSizeEx(file, &size)) {
+        refusal = windows_error(GetLastError());
+    } else if (uint64_t(size.QuadPart) % 64 != 16) {
+        refusal = "size " + std::to_string(size.QuadPart) + " is not a table's";
+    } else if (uint64_t(size.QuadPart) > SIZE_MAX) {
+        refusal = "too large to map";
+    } else {
+        HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (!mapping) {
+            refusal = "CreateFileMapping: " + windows_error(GetLastError());
+        } else {
+            data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+            if (!data) refusal = "MapViewOfFile: " + windows_error(GetLastError());
+            CloseHandle(mapping);
+        }
+    }
+    CloseHandle(file);
+    if (!data) return table_failed(path, refusal);
+    m.data = static_cast<const uint8_t*>(data);
+    m.size = size_t(size.QuadPart);
+    return true;
+}
+#else
 // Maps the whole of the file registration found. False when it is gone, is no longer a regular
 // file of a table's size, or cannot be mapped.
 bool map_file(const std::string& path, Mapping& m) {
@@ -349,6 +512,7 @@ bool map_file(const std::string& path, Mapping& m) {
     m.size = size_t(st.st_size);
     return true;
 }
+#endif
 
 // Parses a mapped file into the entry's table of that kind. Allocation failures are caught
 // here: they would otherwise leave the prober through a probe in the middle of a search.
@@ -397,7 +561,7 @@ bool ensure_ready(TableEntry& e, TableKind kind) {
     if (e.error[kind].load(std::memory_order_acquire)) return false;
     if (e.path[kind].empty()) return false;
 
-    std::lock_guard lock(tbMutex);
+    std::lock_guard lock(tbMutex());
     if (e.ready[kind].load(std::memory_order_relaxed)) return !read_failed(e, kind);
     if (e.error[kind].load(std::memory_order_relaxed)) return false;
 
@@ -436,7 +600,7 @@ bool tb_init(std::string_view path) {
     try {
         std::string dir;
         for (char c : path) {
-            if (c == ':' || c == ';') {
+            if (platform::is_path_list_separator(c)) {
                 if (!dir.empty()) registry().dirs.push_back(dir);
                 dir.clear();
             } else {
