@@ -231,7 +231,10 @@ TEST(Nnue, FileLoaderReportsReadAndParseErrors) {
 
     const std::vector<uint8_t> good = random_net(SHAPES[0], 9);
     for (size_t n : {good.size(), good.size() - 1}) {
-        const std::string path = dir + "/velmar-test-" + std::to_string(n) + ".nnue";
+        // The process id keeps apart the runs of this test at every build level, which CTest
+        // may start side by side.
+        const std::string path = dir + "/velmar-test-" + std::to_string(::getpid()) + "-"
+                                 + std::to_string(n) + ".nnue";
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(good.data(), 1, n, f), n);
