@@ -69,14 +69,8 @@ inline void for_each_piece(const PackedPosition& r, F&& f) {
     }
 }
 
-// Board and side to move as FEN; castling rights, en passant and counters are not recorded.
-inline std::string to_fen(const PackedPosition& r) {
-    char board[64];
-    std::memset(board, 0, sizeof board);
-    for_each_piece(r, [&](int sq, Piece p) {
-        const char c = PIECE_LETTERS[type_of(p)];
-        board[sq] = color_of(p) == WHITE ? char(c - 'a' + 'A') : c;
-    });
+// The piece-placement field of a FEN from piece letters by square (0 for an empty square).
+inline std::string placement_fen(const char (&board)[64]) {
     std::string fen;
     for (int rank = 7; rank >= 0; --rank) {
         int empty = 0;
@@ -93,8 +87,18 @@ inline std::string to_fen(const PackedPosition& r) {
         if (empty) fen += char('0' + empty);
         if (rank) fen += '/';
     }
-    fen += r.stm == WHITE ? " w - - 0 1" : " b - - 0 1";
     return fen;
+}
+
+// Board and side to move as FEN; castling rights, en passant and counters are not recorded.
+inline std::string to_fen(const PackedPosition& r) {
+    char board[64];
+    std::memset(board, 0, sizeof board);
+    for_each_piece(r, [&](int sq, Piece p) {
+        const char c = PIECE_LETTERS[type_of(p)];
+        board[sq] = color_of(p) == WHITE ? char(c - 'a' + 'A') : c;
+    });
+    return placement_fen(board) + (r.stm == WHITE ? " w - - 0 1" : " b - - 0 1");
 }
 
 // The regular files in a directory (the shards of one data generation run), in name order so

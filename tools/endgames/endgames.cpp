@@ -13,6 +13,7 @@
 //
 // The KBPvK draws are the rook's pawn with the bishop of the wrong colour: the defending king
 // reaches the corner and the tables call it a draw. Same seed, same tables, same set.
+#include "../datagen/record.h"
 #include "movegen.h"
 #include "position.h"
 #include "syzygy.h"
@@ -83,23 +84,7 @@ std::optional<std::string> random_fen(std::string_view material, Rng& rng, bool 
         const auto colour = [](int sq) { return (sq / 8 + sq % 8) % 2; };
         if (colour(bishop_square) == colour(corner)) return std::nullopt;
     }
-    std::string fen;
-    for (int rank = 7; rank >= 0; --rank) {
-        int empty = 0;
-        for (int file = 0; file < 8; ++file) {
-            const char c = board[rank * 8 + file];
-            if (!c) {
-                ++empty;
-                continue;
-            }
-            if (empty) fen += char('0' + empty);
-            empty = 0;
-            fen += c;
-        }
-        if (empty) fen += char('0' + empty);
-        if (rank) fen += '/';
-    }
-    return fen + " w - - 0 1";
+    return training::placement_fen(board) + " w - - 0 1";
 }
 
 [[noreturn]] void usage(const std::string& message) {
