@@ -102,6 +102,25 @@ Move move_at(const Position& pos, uint64_t index) {
     return NO_MOVE;
 }
 
+// Feeds all of `in` through an xz encoder or decoder into `out` (grown as needed, then cut to
+// what was written) and ends the stream. UINT64_MAX when it finished cleanly, else how much of
+// the input it had consumed when it failed.
+uint64_t run_xz(lzma_stream& z, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+    z.next_in = in.data();
+    z.avail_in = in.size();
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        if (z.total_out == out.size()) out.resize(out.size() * 2);
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = out.size() - z.total_out;
+        ret = lzma_code(&z, LZMA_FINISH);
+    }
+    const uint64_t consumed = z.total_in;
+    out.resize(z.total_out);
+    lzma_end(&z);
+    return ret == LZMA_STREAM_END ? UINT64_MAX : consumed;
+}
+
 std::string offset_text(size_t offset) {
     return "offset " + std::to_string(offset);
 }
@@ -340,47 +359,21 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
     if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
         return Error{path + ": cannot start the xz decoder"};
     std::vector<uint8_t> out(raw.size() * 4 + 4096);
-    z.next_in = raw.data();
-    z.avail_in = raw.size();
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK) {
-        if (z.total_out == out.size()) out.resize(out.size() * 2);
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = out.size() - z.total_out;
-        ret = lzma_code(&z, z.avail_in ? LZMA_RUN : LZMA_FINISH);
-    }
-    const uint64_t consumed = z.total_in;
-    out.resize(z.total_out);
-    lzma_end(&z);
-    if (ret != LZMA_STREAM_END)
-        return Error{path + ": damaged or truncated xz data near compressed offset "
-                     + std::to_string(consumed)};
-    return out;
+    const uint64_t consumed = run_xz(z, raw, out);
+    if (consumed == UINT64_MAX) return out;
+    return Error{path + ": damaged or truncated xz data near compressed offset "
+                 + std::to_string(consumed)};
 }
 
 bool is_game_file_name(const std::string& path) {
-    const auto ends = [&](std::string_view s) {
-        return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-    };
-    return ends(".vg") || ends(".vg.xz");
+    return path.ends_with(".vg") || path.ends_with(".vg.xz");
 }
 
 bool write_xz(const std::string& path, std::span<const uint8_t> data) {
     lzma_stream z = LZMA_STREAM_INIT;
     if (lzma_easy_encoder(&z, 9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64) != LZMA_OK) return false;
     std::vector<uint8_t> out(data.size() / 2 + 65536);
-    z.next_in = data.data();
-    z.avail_in = data.size();
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK) {
-        if (z.total_out == out.size()) out.resize(out.size() * 2);
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = out.size() - z.total_out;
-        ret = lzma_code(&z, LZMA_FINISH);
-    }
-    out.resize(z.total_out);
-    lzma_end(&z);
-    if (ret != LZMA_STREAM_END) return false;
+    if (run_xz(z, data, out) != UINT64_MAX) return false;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
@@ -413,7 +406,7 @@ Result<FileSummary> read_training_file(
             if (status == GameReader::Status::END) break;
             if (status != GameReader::Status::GAME) {
                 // Offsets count in the data the reader saw, which for xz is the decompressed.
-                const bool compressed = path.size() > 3 && path.ends_with(".xz");
+                const bool compressed = path.ends_with(".xz");
                 return Error{path + ": " + reader.error()
                              + (compressed ? " (of the decompressed data)" : "")};
             }

@@ -46,21 +46,10 @@ constexpr Kind KINDS[] = {
     {"KPvK", Want::WIN, 5, 10, false},
 };
 
-struct Rng {
-    uint64_t state;
-    uint64_t next() {
-        state += 0x9E3779B97F4A7C15ULL;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return int(next() % uint64_t(n)); }
-};
-
 // A FEN with the pieces of `material` on random squares, White to move, or nothing when the
 // draw broke a rule the FEN reader does not check itself (pawns on the first or last rank).
-std::optional<std::string> random_fen(std::string_view material, Rng& rng, bool wrong_rook_pawn) {
+std::optional<std::string> random_fen(std::string_view material, SplitMix64& rng,
+                                      bool wrong_rook_pawn) {
     char board[64] = {};
     Color side = WHITE;
     int bishop_square = -1, pawn_square = -1;
@@ -70,7 +59,7 @@ std::optional<std::string> random_fen(std::string_view material, Rng& rng, bool 
             continue;
         }
         int sq;
-        do sq = rng.below(64);
+        do sq = int(rng.below(64));
         while (board[sq]);
         if (c == 'P' && (sq < 8 || sq >= 56)) return std::nullopt;
         board[sq] = side == WHITE ? c : char(c - 'A' + 'a');
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
     std::FILE* out = out_name.empty() ? stdout : std::fopen(out_name.c_str(), "w");
     if (!out) usage("cannot write " + out_name);
 
-    Rng rng{seed};
+    SplitMix64 rng{seed};
     for (const Kind& kind : KINDS) {
         for (int made = 0, tries = 0; made < kind.count; ++tries) {
             if (tries > 10'000'000) usage(std::string("no positions found for ") + kind.material
