@@ -128,11 +128,19 @@ TEST(GameFormat, GamesEndingByEachRuleReplay) {
     const std::string start(test::varied_fens()[0]);
     const std::vector<Case> cases = {
         {GameEnd::CHECKMATE, start.c_str(), {"f2f3", "e7e5", "g2g4", "d8h4"}},
-        {GameEnd::STALEMATE, "k7/8/8/1Q6/8/8/8/7K w - - 0 1", {"h1g2", "a8a7", "g2h3", "a7a8", "b5b6"}},
+        {GameEnd::STALEMATE,
+         "k7/8/8/1Q6/8/8/8/7K w - - 0 1",
+         {"h1g2", "a8a7", "g2h3", "a7a8", "b5b6"}},
         {GameEnd::FIFTY_MOVES, "8/8/4k3/8/8/4K3/4R3/8 w - - 98 80", {"e2d2", "e6e5"}},
-        {GameEnd::REPETITION, start.c_str(), {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1", "f6g8"}},
-        {GameEnd::INSUFFICIENT_MATERIAL, "8/8/4k3/8/1n6/4B3/4K3/8 b - - 0 1", {"b4c2", "e3d2", "e6d5", "e2d3", "c2b4", "d3c3"}},
-        {GameEnd::MATE_SCORE, start.c_str(), {"e2e4", "e7e5", "d1h5", "b8c6", "f1c4", "g8f6", "h5f7"}},
+        {GameEnd::REPETITION,
+         start.c_str(),
+         {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1", "f6g8"}},
+        {GameEnd::INSUFFICIENT_MATERIAL,
+         "8/8/4k3/8/1n6/4B3/4K3/8 b - - 0 1",
+         {"b4c2", "e3d2", "e6d5", "e2d3", "c2b4", "d3c3"}},
+        {GameEnd::MATE_SCORE,
+         start.c_str(),
+         {"e2e4", "e7e5", "d1h5", "b8c6", "f1c4", "g8f6", "h5f7"}},
         {GameEnd::WIN_ADJUDICATED, "4k3/P7/8/8/8/8/8/4K3 w - - 0 1", {"a7a8q", "e8d7", "a8b7"}},
         {GameEnd::DRAW_ADJUDICATED, "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", {"e5d6", "e8d7"}},
     };
@@ -187,8 +195,8 @@ TEST(GameFormat, TornTailKeepsTheWholeGames) {
 // Every single flipped bit anywhere in a file is caught: no read of it yields all its games.
 TEST(GameFormat, AnyFlippedBitIsCaught) {
     test::Rng rng{9};
-    const std::vector<uint8_t> good =
-        encode({playout(test::varied_fens()[3], false, rng), playout(test::chess960_fens()[0], true, rng)});
+    const std::vector<uint8_t> good = encode({playout(test::varied_fens()[3], false, rng),
+                                              playout(test::chess960_fens()[0], true, rng)});
     std::vector<Game> original;
     read_all(good, &original);
     for (size_t i = 0; i < good.size(); ++i)
@@ -235,12 +243,15 @@ TEST(GameFiles, ReadRawCompressedAndRecordFiles) {
     const std::string xz = dir.path("a.vg.xz");
     ASSERT_TRUE(training::write_xz(xz, bytes));
     const std::string records = dir.file(
-        "a.bin", std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(expected.data()),
-                                      reinterpret_cast<const uint8_t*>(expected.data() + expected.size())));
+        "a.bin",
+        std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(expected.data()),
+                             reinterpret_cast<const uint8_t*>(expected.data() + expected.size())));
     for (const std::string& path : {raw, xz, records}) {
         std::vector<PackedPosition> got;
-        const auto read = training::read_training_file(
-            path, {}, [&](std::span<const PackedPosition> r) { got.insert(got.end(), r.begin(), r.end()); });
+        const auto read =
+            training::read_training_file(path, {}, [&](std::span<const PackedPosition> r) {
+                got.insert(got.end(), r.begin(), r.end());
+            });
         ASSERT_TRUE(read.ok()) << read.error().message;
         EXPECT_EQ(read.value().positions, expected.size());
         EXPECT_TRUE(same_records(got, expected)) << path;
@@ -253,14 +264,16 @@ TEST(GameFiles, ReadRawCompressedAndRecordFiles) {
     ASSERT_TRUE(some.ok());
     EXPECT_EQ(some.value().games, 1u);
 
-    const std::string cut = dir.file("cut.vg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3));
+    const std::string cut =
+        dir.file("cut.vg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3));
     const auto torn = training::read_training_file(cut, {}, [](auto) {});
     ASSERT_FALSE(torn.ok());
     EXPECT_NE(torn.error().message.find(cut), std::string::npos);
     EXPECT_NE(torn.error().message.find("offset "), std::string::npos);
 
     std::ifstream in(xz, std::ios::binary);
-    std::vector<uint8_t> packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> packed((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     packed.resize(packed.size() / 2);
     const std::string half = dir.file("half.vg.xz", packed);
     const auto broken = training::read_training_file(half, {}, [](auto) {});
@@ -270,8 +283,8 @@ TEST(GameFiles, ReadRawCompressedAndRecordFiles) {
 
 TEST(GameFiles, Sha256) {
     const auto text = [](std::string_view s) {
-        return training::hex(training::sha256(
-            std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+        return training::hex(
+            training::sha256(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
     };
     EXPECT_EQ(text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

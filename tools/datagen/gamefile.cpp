@@ -150,7 +150,8 @@ int info(const std::vector<std::string>& args) {
                 (unsigned long long)total.games, (unsigned long long)total.plies,
                 (unsigned long long)total.positions, (unsigned long long)bytes_total,
                 total.positions ? double(bytes_total) / double(total.positions) : 0.0);
-    for (const auto& [name, n] : ends) std::printf("  ended by %s: %llu\n", name.c_str(), (unsigned long long)n);
+    for (const auto& [name, n] : ends)
+        std::printf("  ended by %s: %llu\n", name.c_str(), (unsigned long long)n);
     for (const auto& [name, n] : networks)
         std::printf("  network %s: %llu games\n", name.c_str(), (unsigned long long)n);
     return 0;
@@ -304,8 +305,8 @@ int pack(const std::vector<std::string>& args) {
                     break;
                 }
                 std::ofstream row(manifest_path, std::ios::app);
-                row << name << '\t' << network << '\t' << (end - begin) << '\t' << positions
-                    << '\t' << size << '\t' << hex(file_digest.value()) << '\n';
+                row << name << '\t' << network << '\t' << (end - begin) << '\t' << positions << '\t'
+                    << size << '\t' << hex(file_digest.value()) << '\n';
                 row.close();
                 if (!row) {
                     std::fprintf(stderr, "gamefile: cannot append to %s\n", manifest_path.c_str());
@@ -360,7 +361,9 @@ int verify(const std::vector<std::string>& args) {
             fault(r.file + " is missing");
             continue;
         }
-        if (size != r.bytes) fault(r.file + ": " + std::to_string(size) + " bytes, listed " + std::to_string(r.bytes));
+        if (size != r.bytes)
+            fault(r.file + ": " + std::to_string(size) + " bytes, listed "
+                  + std::to_string(r.bytes));
         auto digest = sha256_file(path);
         if (!digest.ok() || hex(digest.value()) != r.sha256) fault(r.file + ": sha256 differs");
         auto data = read_file_bytes(path);
@@ -381,8 +384,8 @@ int verify(const std::vector<std::string>& args) {
         if (status != GameReader::Status::END) fault(path + ": " + reader.error());
         if (games != r.games || records.size() != r.positions)
             fault(r.file + ": " + std::to_string(games) + " games and "
-                  + std::to_string(records.size()) + " positions, listed "
-                  + std::to_string(r.games) + " and " + std::to_string(r.positions));
+                  + std::to_string(records.size()) + " positions, listed " + std::to_string(r.games)
+                  + " and " + std::to_string(r.positions));
         total.games += games;
         total.positions += records.size();
         total_bytes += size;
@@ -390,7 +393,8 @@ int verify(const std::vector<std::string>& args) {
     for (auto& [run, list] : ranges) {
         std::sort(list.begin(), list.end());
         for (size_t i = 1; i < list.size(); ++i)
-            if (list[i].first <= list[i - 1].second) fault("games of run " + run + " are packed twice");
+            if (list[i].first <= list[i - 1].second)
+                fault("games of run " + run + " are packed twice");
     }
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dest, ec)) {

@@ -2,13 +2,12 @@
 
 #include "movegen.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <lzma.h>
 
 namespace velmar::training {
 
@@ -205,7 +204,7 @@ private:
 
 const char* game_end_name(GameEnd end) {
     static constexpr const char* NAMES[] = {
-        "checkmate", "stalemate",  "fifty moves",     "repetition",     "insufficient material",
+        "checkmate", "stalemate",  "fifty moves",     "repetition",      "insufficient material",
         "ply limit", "mate score", "win adjudicated", "draw adjudicated"};
     static_assert(std::size(NAMES) == size_t(GameEnd::COUNT));
     return end < GameEnd::COUNT ? NAMES[size_t(end)] : "unknown";
@@ -241,7 +240,8 @@ Result<size_t> encode_game(const Game& game, std::vector<uint8_t>& out) {
         list.count = 0;
         generate_all(pos, list);
         if (!list.contains(ply.move))
-            return Error{"move " + ply.move.text() + " at ply " + std::to_string(i) + " is illegal"};
+            return Error{"move " + ply.move.text() + " at ply " + std::to_string(i)
+                         + " is illegal"};
         uint64_t index = 0;
         for (const Move m : list) index += m.bits < ply.move.bits;
         put_varint(body, index);
@@ -279,7 +279,8 @@ GameReader::Status GameReader::next(Game* game, std::vector<PackedPosition>* rec
     if (left < HEAD_BYTES) return fail(Status::TORN, "the data ends inside a game");
     const uint32_t body_size = get_u32(frame + 3);
     if (body_size > MAX_GAME_BODY)
-        return fail(Status::DAMAGED, "game length " + std::to_string(body_size) + " is not credible");
+        return fail(Status::DAMAGED,
+                    "game length " + std::to_string(body_size) + " is not credible");
     const size_t frame_size = HEAD_BYTES + body_size + CRC_BYTES;
     if (left < frame_size) return fail(Status::TORN, "the data ends inside a game");
     if (crc32(frame, HEAD_BYTES + body_size) != get_u32(frame + HEAD_BYTES + body_size))
@@ -350,9 +351,11 @@ void expand_game(const Game& game, std::vector<PackedPosition>& records) {
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error{path + ": cannot read"};
-    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     if (in.bad()) return Error{path + ": read error"};
-    if (raw.size() < sizeof XZ_MAGIC || !std::equal(std::begin(XZ_MAGIC), std::end(XZ_MAGIC), raw.begin()))
+    if (raw.size() < sizeof XZ_MAGIC
+        || !std::equal(std::begin(XZ_MAGIC), std::end(XZ_MAGIC), raw.begin()))
         return raw;
 
     lzma_stream z = LZMA_STREAM_INIT;
@@ -390,9 +393,9 @@ bool GameFilter::accepts(const NetworkId& id) const {
     });
 }
 
-Result<FileSummary> read_training_file(
-    const std::string& path, const GameFilter& filter,
-    const std::function<void(std::span<const PackedPosition>)>& sink) {
+Result<FileSummary>
+read_training_file(const std::string& path, const GameFilter& filter,
+                   const std::function<void(std::span<const PackedPosition>)>& sink) {
     FileSummary summary;
     if (is_game_file_name(path)) {
         auto bytes = read_file_bytes(path);

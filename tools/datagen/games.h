@@ -134,9 +134,9 @@ struct GameFilter {
 // The training records of a file, in chunks: a game file (raw or xz) expanded, or a file of
 // 32-byte records (a torn last record is left out, as always). Errors name the file and, for
 // games, the offset of the bad frame; the sink may already have had records by then.
-Result<FileSummary> read_training_file(
-    const std::string& path, const GameFilter& filter,
-    const std::function<void(std::span<const PackedPosition>)>& sink);
+Result<FileSummary>
+read_training_file(const std::string& path, const GameFilter& filter,
+                   const std::function<void(std::span<const PackedPosition>)>& sink);
 
 // The data files a path stands for: a file itself; a directory, its files in the order of its
 // MANIFEST.tsv when it has one (oldest first), else in name order.

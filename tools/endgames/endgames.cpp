@@ -35,8 +35,8 @@ struct Kind {
     const char* material;  // white's pieces, 'v', black's, as the table files are named
     Want want;
     int count;
-    uint32_t min_dtz;       // for wins: the fastest win's plies to zeroing at least this
-    bool wrong_rook_pawn;   // KBPvK: a- or h-pawn whose bishop does not cover the promotion square
+    uint32_t min_dtz;      // for wins: the fastest win's plies to zeroing at least this
+    bool wrong_rook_pawn;  // KBPvK: a- or h-pawn whose bishop does not cover the promotion square
 };
 
 constexpr Kind KINDS[] = {
@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
     SplitMix64 rng{seed};
     for (const Kind& kind : KINDS) {
         for (int made = 0, tries = 0; made < kind.count; ++tries) {
-            if (tries > 10'000'000) usage(std::string("no positions found for ") + kind.material
-                                          + "; are its tables in " + syzygy + "?");
+            if (tries > 10'000'000)
+                usage(std::string("no positions found for ") + kind.material
+                      + "; are its tables in " + syzygy + "?");
             const auto fen = random_fen(kind.material, rng, kind.wrong_rook_pawn);
             if (!fen) continue;
             auto pos = Position::from_fen(*fen);

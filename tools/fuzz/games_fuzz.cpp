@@ -6,9 +6,8 @@
 #include "../datagen/games.h"
 #include "fuzz_util.h"
 
-#include <lzma.h>
-
 #include <cstring>
+#include <lzma.h>
 #include <vector>
 
 using namespace velmar;
@@ -33,7 +32,8 @@ void read_all(std::span<const uint8_t> bytes) {
         fuzz::check(records.size() == expected.size()
                         && (records.empty()
                             || std::memcmp(records.data(), expected.data(),
-                                           records.size() * sizeof records[0]) == 0),
+                                           records.size() * sizeof records[0])
+                                   == 0),
                     "a game's records differ from its replay");
         std::vector<uint8_t> again;
         fuzz::check(encode_game(game, again).ok(), "an accepted game does not encode");
