@@ -35,17 +35,16 @@ TEST(Position, FenErrorsCarryExactMessages) {
         {"k7/8/8/8/8/8/8/7K w - e9 0 1", "bad FEN: bad en-passant 'e9'"},
         {"k7/8/8/8/8/8/8/7K w - e 0 1", "bad FEN: bad en-passant 'e'"},
         {"k7/8/8/8/8/8/8/R6K w - - 0 1", "bad FEN: side not to move is in check"},
-        // Counters: decimal digits within the field's range, nothing else.
+        // Counters: a number beyond the field's range is refused, since it would wrap.
+        // Unreadable counters are not errors (FenReadingNormalisesFields).
         {"k7/8/8/8/8/8/8/7K w - - 70000 1", "bad FEN: bad halfmove clock '70000' (0 to 65535)"},
         {"k7/8/8/8/8/8/8/7K w - - 65536 1", "bad FEN: bad halfmove clock '65536' (0 to 65535)"},
-        {"k7/8/8/8/8/8/8/7K w - - -1 1", "bad FEN: bad halfmove clock '-1' (0 to 65535)"},
-        {"k7/8/8/8/8/8/8/7K w - - +3 1", "bad FEN: bad halfmove clock '+3' (0 to 65535)"},
-        {"k7/8/8/8/8/8/8/7K w - - x y", "bad FEN: bad halfmove clock 'x' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - +70000 1", "bad FEN: bad halfmove clock '+70000' (0 to 65535)"},
+        {"k7/8/8/8/8/8/8/7K w - - 70000 y", "bad FEN: bad halfmove clock '70000' (0 to 65535)"},
         {"k7/8/8/8/8/8/8/7K w - - 0 4294967296",
          "bad FEN: bad fullmove number '4294967296' (0 to 4294967295)"},
-        {"k7/8/8/8/8/8/8/7K w - - 0 1.5", "bad FEN: bad fullmove number '1.5' (0 to 4294967295)"},
-        {"k7/8/8/8/8/8/8/7K w - - 0 \x1b[2J",
-         "bad FEN: bad fullmove number '\\x1b[2J' (0 to 4294967295)"},
+        {"k7/8/8/8/8/8/8/7K w - - - 99999999999999999999",
+         "bad FEN: bad fullmove number '99999999999999999999' (0 to 4294967295)"},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.fen);
@@ -71,9 +70,20 @@ TEST(Position, FenReadingNormalisesFields) {
          "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
         {"rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 3",
          "rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 3"},
-        // Missing clocks take their defaults; fullmove 0 becomes 1; extra fields are ignored.
+        // Missing or unreadable clocks take their defaults, 0 and 1; fullmove 0 becomes 1;
+        // extra fields are ignored.
         {"4k3/8/8/8/8/8/8/4K3 w - -", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
         {"4k3/8/8/8/8/8/8/4K3 w - - 12", "4k3/8/8/8/8/8/8/4K3 w - - 12 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - - -", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 b - - 9 -", "4k3/8/8/8/8/8/8/4K3 b - - 9 1"},
+        {"4k3/8/8/8/8/8/8/4K3 b - - - 40", "4k3/8/8/8/8/8/8/4K3 b - - 0 40"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - x y", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - -1 1.5", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - 3a -7", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - + \x1b[2J", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
+        {"4k3/8/8/8/8/8/8/4K3 w - - +3 +12", "4k3/8/8/8/8/8/8/4K3 w - - 3 12"},
+        // EPD: operations where the counters would be.
+        {"4k3/8/8/8/8/8/8/4K3 w - - bm Kd2; id \"x\";", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
         {"4k3/8/8/8/8/8/8/4K3 b - - 7 0 extra", "4k3/8/8/8/8/8/8/4K3 b - - 7 1"},
         {"4k3/8/8/8/8/8/8/4K3 b - - 65535 4294967295",
          "4k3/8/8/8/8/8/8/4K3 b - - 65535 4294967295"},

@@ -6,8 +6,13 @@
 #include "test_util.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,8 +20,13 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace velmar {
 namespace {
@@ -544,6 +554,13 @@ TEST(Syzygy, LoadErrorsAreMessages) {
     EXPECT_EQ(tb.value().probe_wdl(from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1")), WDL_WIN);
 
     EXPECT_EQ(quoted("a\\b\"c"), "\"a\\\\b\\\"c\"");
+    // Control characters, C1 ones included (U+009B is a terminal's CSI), and bytes that form no
+    // character are escaped as every other echo of outside text escapes them (printable).
+    const std::string hostile = "/nonexistent/x\xc2\x9b"
+                                "31m\x1b[2J\n\x7f\xff\\\xc3\xa9";
+    const std::string shown = "/nonexistent/x\\xc2\\x9b31m\\x1b[2J\\x0a\\x7f\\xff\\\\\xc3\xa9";
+    EXPECT_EQ(velmar::quoted(hostile), "\"" + shown + "\"");
+    EXPECT_EQ(Syzygy::load(hostile).error().message, "no Syzygy tables found in \"" + shown + "\"");
     EXPECT_TRUE(syzygy::tb_init("<empty>"));
     EXPECT_EQ(syzygy::TB_LARGEST, 0u);
     EXPECT_TRUE(syzygy::tb_init(""));
@@ -760,6 +777,258 @@ TEST(Syzygy, TablesTruncatedWhileMappedFailTheirProbes) {
                   "Could not use " + dir.path(c.file) + ": the file shrank while in use.\n");
     }
 }
+
+// A table file cut while mapped, at a page boundary or inside a page. The pages past the cut
+// raise SIGBUS; the rest of a page cut inside reads as zeros and raises nothing, which the check
+// run before every search (check_files) catches. After the cut and that check, every probe gives
+// the verdict it gave before or fails; none decodes zeros into a verdict.
+TEST(Syzygy, TablesCutWhileMappedGiveTheirEarlierVerdictsOrFail) {
+    if (!test::CUT_WHILE_MAPPED) GTEST_SKIP() << "a mapped file cannot be cut here";
+    struct Case {
+        const char* file;
+        uintmax_t cut;
+    };
+    const Case cases[] = {
+        {"KQvKR.rtbw", 4096}, {"KQvKR.rtbw", 4096 + 16}, {"KQvKR.rtbw", 7000},
+        {"KQvKR.rtbz", 4096}, {"KQvKR.rtbz", 4096 + 16}, {"KQvKR.rtbz", 7000},
+    };
+    std::vector<Position> sample;
+    for_each_sample("KQkr", 8000, 41, [&](Position& pos) { sample.push_back(pos); });
+    constexpr size_t ROOT_EVERY = 10;  // root probes read the DTZ file; every tenth position
+    auto same_root = [](const std::optional<std::vector<RootMove>>& a,
+                        const std::optional<std::vector<RootMove>>& b) {
+        if (!a || !b) return !a && !b;
+        if (a->size() != b->size()) return false;
+        for (size_t i = 0; i < a->size(); ++i)
+            if ((*a)[i].move != (*b)[i].move || (*a)[i].wdl != (*b)[i].wdl
+                || (*a)[i].dtz != (*b)[i].dtz)
+                return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(c.cut) + " bytes");
+        TableDir dir("cut");
+        for (const char* f :
+             {"KQvK.rtbw", "KQvK.rtbz", "KRvK.rtbw", "KRvK.rtbz", "KQvKR.rtbw", "KQvKR.rtbz"})
+            dir.copy(f);
+        auto tb = Syzygy::load(dir.str());
+        ASSERT_TRUE(tb.ok()) << tb.error().message;
+        std::vector<uint8_t> wdl_before;
+        std::vector<std::optional<std::vector<RootMove>>> root_before;
+        for (size_t i = 0; i < sample.size(); ++i) {
+            wdl_before.push_back(tb.value().probe_wdl(sample[i]));
+            ASSERT_NE(wdl_before.back(), WDL_NONE) << sample[i].to_fen();
+            if (i % ROOT_EVERY == 0) {
+                root_before.push_back(tb.value().probe_root(sample[i]));
+                ASSERT_TRUE(root_before.back().has_value()) << sample[i].to_fen();
+            }
+        }
+
+        fs::resize_file(dir.path(c.file), c.cut);
+        testing::internal::CaptureStderr();
+        tb.value().check_files();  // as every search starts
+        int same = 0, failed = 0, wrong = 0;
+        for (size_t i = 0; i < sample.size(); ++i) {
+            const uint8_t wdl = tb.value().probe_wdl(sample[i]);
+            (wdl == wdl_before[i] ? same : wdl == WDL_NONE ? failed : wrong)++;
+            if (wdl != wdl_before[i] && wdl != WDL_NONE && wrong <= 3)
+                ADD_FAILURE() << "WDL " << int(wdl) << ", before the cut " << int(wdl_before[i])
+                              << ": " << sample[i].to_fen();
+            if (i % ROOT_EVERY == 0) {
+                const auto root = tb.value().probe_root(sample[i]);
+                const auto& before = root_before[i / ROOT_EVERY];
+                const bool kept = same_root(root, before);
+                (kept ? same : !root ? failed : wrong)++;
+                if (!kept && root && wrong <= 3)
+                    ADD_FAILURE() << "root moves differ from before the cut: "
+                                  << sample[i].to_fen();
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Could not use " + dir.path(c.file) + ": the file shrank while in use.\n");
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(failed, 0);
+        // The other tables answer as before.
+        EXPECT_EQ(tb.value().probe_wdl(from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1")), WDL_WIN);
+        std::printf("%s cut to %ju bytes: %d probes as before, %d failed, %d wrong\n", c.file,
+                    c.cut, same, failed, wrong);
+    }
+}
+
+// As above, each position probed first after its own cut: the first read past a page boundary
+// would fail the table, so only a first probe is sure to meet the zeros of a cut page, if it
+// reads there. About a quarter of them do at 4,112 bytes, and would decode into wrong verdicts.
+TEST(Syzygy, TheFirstProbeAfterACutGivesTheEarlierVerdictOrFails) {
+    if (!test::CUT_WHILE_MAPPED) GTEST_SKIP() << "a mapped file cannot be cut here";
+    std::vector<Position> sample;
+    for_each_sample("KQkr", 40, 43, [&](Position& pos) { sample.push_back(pos); });
+    for (const uintmax_t cut : {uintmax_t(4096), uintmax_t(4096 + 16), uintmax_t(7000)}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        int same = 0, failed = 0;
+        for (const Position& pos : sample) {
+            TableDir dir("first_probe");
+            for (const char* f : {"KQvK.rtbw", "KRvK.rtbw", "KQvKR.rtbw"}) dir.copy(f);
+            auto tb = Syzygy::load(dir.str());
+            ASSERT_TRUE(tb.ok()) << tb.error().message;
+            const uint8_t before = tb.value().probe_wdl(pos);
+            ASSERT_NE(before, WDL_NONE) << pos.to_fen();
+            fs::resize_file(dir.path("KQvKR.rtbw"), cut);
+            testing::internal::CaptureStderr();
+            tb.value().check_files();  // as every search starts
+            const uint8_t after = tb.value().probe_wdl(pos);
+            testing::internal::GetCapturedStderr();
+            (after == before ? same : failed)++;
+            EXPECT_TRUE(after == before || after == WDL_NONE)
+                << "WDL " << int(after) << ", before the cut " << int(before) << ": "
+                << pos.to_fen();
+        }
+        std::printf("cut to %ju bytes, first probes: %d as before, %d failed\n", cut, same, failed);
+    }
+}
+
+// A file that keeps its size but is written over in place while mapped fails its table too.
+TEST(Syzygy, TablesWrittenOverWhileMappedFailBeforeTheNextSearch) {
+    TableDir dir("rewritten");
+    for (const char* f : {"KQvK.rtbw", "KRvK.rtbw"}) dir.copy(f);
+    auto tb = Syzygy::load(dir.str());
+    ASSERT_TRUE(tb.ok()) << tb.error().message;
+    const Position krk = from_fen("4k3/8/8/8/8/8/8/R3K3 b - - 0 1");
+    const Position kqk = from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1");
+    ASSERT_EQ(tb.value().probe_wdl(krk), WDL_LOSS);
+    ASSERT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
+    const std::string path = dir.path("KRvK.rtbw");
+    const auto mtime = fs::last_write_time(path);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\0');
+    }
+    fs::last_write_time(path, mtime + std::chrono::seconds(1));  // however coarse the clock
+    testing::internal::CaptureStderr();
+    tb.value().check_files();
+    tb.value().check_files();  // said once
+    EXPECT_EQ(tb.value().probe_wdl(krk), WDL_NONE);
+    EXPECT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not use " + path + ": the file changed while in use.\n");
+}
+
+// A file removed, or replaced under its name, while mapped: the mapping keeps the file it had,
+// which nothing can cut any more through that name, and the table answers as before.
+TEST(Syzygy, TablesRemovedOrReplacedWhileMappedKeepAnswering) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        // Windows keeps the name of a removed file until its last view is closed.
+        if (replace && !test::CUT_WHILE_MAPPED) continue;
+        TableDir dir("replaced");
+        for (const char* f : {"KQvK.rtbw", "KRvK.rtbw"}) dir.copy(f);
+        auto tb = Syzygy::load(dir.str());
+        ASSERT_TRUE(tb.ok()) << tb.error().message;
+        const Position krk = from_fen("4k3/8/8/8/8/8/8/R3K3 b - - 0 1");
+        ASSERT_EQ(tb.value().probe_wdl(krk), WDL_LOSS);
+        fs::remove(dir.path("KRvK.rtbw"));
+        if (replace) {
+            dir.copy("KRvK.rtbw");
+            fs::resize_file(dir.path("KRvK.rtbw"), 80);
+        }
+        testing::internal::CaptureStderr();
+        tb.value().check_files();
+        EXPECT_EQ(tb.value().probe_wdl(krk), WDL_LOSS);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+#if !defined(_WIN32)
+// The SIGBUS handler of the prober, seen from the program around it.
+namespace sigbus {
+
+std::atomic<int> calls{0};
+std::atomic<int> last_code{0};
+
+void record(int, siginfo_t* info, void*) {
+    calls.fetch_add(1);
+    last_code.store(info->si_code);
+    errno = EIO;  // a handler that does not keep errno: the prober's keeps it around the call
+}
+
+bool installed(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction current {};
+    ::sigaction(SIGBUS, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == handler;
+}
+
+// A SIGBUS to this thread with the given si_code, as the kernel or another process sends one.
+bool send(int code) {
+    siginfo_t info{};
+    info.si_signo = SIGBUS;
+    info.si_code = code;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    return ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), SIGBUS, &info) == 0;
+}
+
+}  // namespace sigbus
+
+// A SIGBUS outside the tables, of any kind (an asynchronous machine-check report, one sent by
+// a process), goes on to the handler installed before, every time: the prober's guard stays.
+// The prober's handler is there only while a table file is mapped.
+TEST(Syzygy, OtherSigbusSignalsReachThePreviousHandlerEveryTime) {
+    struct sigaction mine {};
+    struct sigaction original {};
+    mine.sa_sigaction = sigbus::record;
+    mine.sa_flags = SA_SIGINFO;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(::sigaction(SIGBUS, &mine, &original), 0);
+    {
+        TableDir dir("sigbus");
+        dir.copy("KQvK.rtbw");
+        auto tb = Syzygy::load(dir.str());
+        ASSERT_TRUE(tb.ok()) << tb.error().message;
+        EXPECT_TRUE(sigbus::installed(sigbus::record));  // nothing mapped yet
+        const Position kqk = from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1");
+        ASSERT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
+        EXPECT_FALSE(sigbus::installed(sigbus::record));  // the prober's, for the mapped file
+        sigbus::calls = 0;
+        for (const int code :
+             std::initializer_list<int>{BUS_MCEERR_AO, SI_QUEUE, SI_USER, BUS_MCEERR_AO}) {
+            SCOPED_TRACE(code);
+            const int calls = sigbus::calls.load();
+            errno = 4321;
+            ASSERT_TRUE(sigbus::send(code)) << std::strerror(errno);
+            EXPECT_EQ(errno, 4321);
+            EXPECT_EQ(sigbus::calls.load(), calls + 1);
+            EXPECT_EQ(sigbus::last_code.load(), code);
+            EXPECT_FALSE(sigbus::installed(sigbus::record));
+        }
+        EXPECT_EQ(tb.value().probe_wdl(kqk), WDL_WIN);
+        Syzygy::unload();
+        EXPECT_TRUE(sigbus::installed(sigbus::record));  // gone with the last mapping
+    }
+    ASSERT_EQ(::sigaction(SIGBUS, &original, nullptr), 0);
+}
+
+// With no handler before the prober's, a SIGBUS outside the tables does what SIGBUS does by
+// default, an asynchronous one or one sent by a process included: it ends the process. An
+// ignored one that is no fault stays ignored.
+TEST(SyzygyDeathTest, OtherSigbusSignalsKeepTheirDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](void (*disposition)(int), int code) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(SIGBUS, disposition);
+        auto tb = Syzygy::load(TEST_TABLES);
+        if (!tb.ok() || tb.value().probe_wdl(from_fen("8/8/8/8/8/8/1Q6/K6k w - - 0 1")) != WDL_WIN)
+            std::_Exit(2);
+        if (!sigbus::send(code)) std::_Exit(3);
+        std::_Exit(0);
+    };
+    for (const int code : std::initializer_list<int>{BUS_MCEERR_AO, SI_QUEUE}) {
+        SCOPED_TRACE(code);
+        EXPECT_EXIT(run(SIG_DFL, code), testing::KilledBySignal(SIGBUS), "");
+        EXPECT_EXIT(run(SIG_IGN, code), testing::ExitedWithCode(0), "");
+    }
+}
+#endif
 
 // Positions no game reaches, the side not to move in check: the probes fail instead of taking
 // the king and going on from a board with one king, whose square is off the board.

@@ -40,6 +40,22 @@ TEST(UciTablebase, SyzygyPathLoadsReportsAndProbes) {
     EXPECT_EQ(last_info.find(" tbhits 0 "), std::string::npos) << last_info;
 }
 
+// A path echoed in a tablebase message is escaped as the same path is in the network and router
+// messages: a C1 control (U+009B, a terminal's CSI) must not reach the console raw.
+TEST(UciTablebase, SyzygyMessagesEscapeThePathAsOtherMessagesDo) {
+    const std::string path = "/no/such/x\xc2\x9b"
+                             "31m";
+    const std::string shown = "/no/such/x\\xc2\\x9b31m";
+    auto out =
+        session({"setoption name SyzygyPath value " + path, "setoption name EvalFile value " + path,
+                 "setoption name RouterFile value " + path});
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "info string no Syzygy tables found in \"" + shown + "\"",
+                       "info string cannot use " + shown
+                           + ": No such file or directory; keeping the current network",
+                       "info string cannot use router " + shown + ": No such file or directory"}));
+}
+
 TEST(UciTablebase, RouterFileMessages) {
     auto out = session({"setoption name RouterFile value /no/such/file.kwt",
                         "setoption name RouterFile value <empty>"});
@@ -156,6 +172,36 @@ TEST(UciTablebase, TableNamesTakenByOtherFilesAreSuppliedByALaterDirectory) {
     EXPECT_EQ(out.back().rfind("bestmove ", 0), 0u) << out.back();
     const std::string& last_info = out[out.size() - 2];
     EXPECT_EQ(last_info.find(" tbhits 0 "), std::string::npos) << last_info;
+}
+
+// A table file cut inside a page between two searches: the rest of that page reads as zeros
+// without a SIGBUS, so the next search checks the files before it probes. The table fails with
+// one line on stderr, and the search goes on without it.
+TEST(UciTablebase, ATableCutBetweenSearchesFailsBeforeTheNextOne) {
+    if (!test::CUT_WHILE_MAPPED) GTEST_SKIP() << "a mapped file cannot be cut here";
+    const std::string data = std::string(VELMAR_TEST_DATA) + "/syzygy/";
+    test::ScratchDir dir("uci_cut");
+    for (const char* f :
+         {"KQvK.rtbw", "KQvK.rtbz", "KRvK.rtbw", "KRvK.rtbz", "KQvKR.rtbw", "KQvKR.rtbz"})
+        std::filesystem::copy_file(data + f, dir.path(f));
+    std::vector<std::string> out;
+    Output output([&](const std::string& text) { out.push_back(text); });
+    Engine engine(output);
+    engine.handle("setoption name SyzygyPath value " + dir.str());
+    engine.handle("position fen 3rk3/8/8/8/8/8/8/3QK3 w - - 0 1");
+    engine.handle("go depth 4");
+    engine.end_of_input();
+    ASSERT_EQ(out.back().rfind("bestmove ", 0), 0u) << out.back();
+    std::filesystem::resize_file(dir.path("KQvKR.rtbw"), 4096 + 16);
+    out.clear();
+    testing::internal::CaptureStderr();
+    engine.handle("go depth 4");
+    engine.end_of_input();
+    const std::string err = testing::internal::GetCapturedStderr();
+    engine.handle("setoption name SyzygyPath value <empty>");  // tables are process-wide
+    EXPECT_EQ(err, "Could not use " + dir.path("KQvKR.rtbw") + ": the file shrank while in use.\n");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().rfind("bestmove ", 0), 0u) << out.back();
 }
 
 // The last info line of a search to `depth`, with the clock fields left out.

@@ -185,6 +185,38 @@ TEST(Uci, RejectedFenKeepsThePreviousPosition) {
     }
 }
 
+// FEN counters that cannot be read take their defaults, 0 and 1, as GUIs and EPD files write
+// them ("- -", operations in their place, or nothing); a number too large for its field would
+// wrap, so it is refused and the earlier position stays.
+TEST(Uci, FenCountersThatCannotBeReadTakeTheirDefaults) {
+    const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR";
+    struct Case {
+        std::string fen;
+        std::vector<std::string> messages;
+        std::string shown;  // the FEN line of `d`
+    };
+    const Case cases[] = {
+        {start + " w KQkq - - -", {}, "FEN: " + start + " w KQkq - 0 1"},
+        {start + " w KQkq -", {}, "FEN: " + start + " w KQkq - 0 1"},
+        {start + " w KQkq - 5", {}, "FEN: " + start + " w KQkq - 5 1"},
+        {start + " w KQkq - bm e4; id \"start\";", {}, "FEN: " + start + " w KQkq - 0 1"},
+        {start + " w KQkq - - - moves e2e4",
+         {},
+         "FEN: rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
+        {start + " w KQkq - 70000 1",
+         {"info string bad FEN: bad halfmove clock '70000' (0 to 65535)"},
+         "FEN: rnbqkbnr/pppppppp/8/8/8/5N2/PPPPPPPP/RNBQKB1R b KQkq - 1 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fen);
+        auto out = run_session({"position startpos moves g1f3", "position fen " + c.fen, "d"});
+        ASSERT_GE(out.size(), c.messages.size() + 12);
+        EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + long(c.messages.size())),
+                  c.messages);
+        EXPECT_EQ(out[c.messages.size() + 11], c.shown);
+    }
+}
+
 TEST(Uci, PerftDividesAndTotals) {
     auto out = run_session({"position fen 4k3/8/8/8/8/8/4P3/4K3 w - - 0 1", "perft 2"});
     ASSERT_GE(out.size(), 3u);
@@ -681,73 +713,89 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption value 3 name Threads"},
          {"info string unknown option ''"},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 1u); }},
-        // Numbers: a value that cannot be read, or lies outside the option's range, is
-        // reported and changes nothing; Threads, MultiPV, GumbelTemp and Hash take the nearest
-        // end of their range instead, and say so.
+        // Numbers, as Part 1.2 of the specification reads them, all without a word: range
+        // fallbacks where its table gives them, unreadable values ignored or replaced by the
+        // listed default, other values stored as given.
         {{"setoption name Threads value 0"},
-         {"info string Threads goes from 1 to 256; using 1"},
+         {},
          [](const Engine& e) {
              EXPECT_EQ(e.settings().threads, 1u);
              EXPECT_EQ(e.helper_count(), 0u);
          }},
+        {{"setoption name Threads value 1000"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().threads, 256u); }},
         {{"setoption name Threads value 2", "setoption name Threads value x"},
-         {"info string Threads takes a whole number from 1 to 256, not 'x'"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().threads, 2u); }},
+        {{"setoption name Threads value 2", "setoption name Threads value -1"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 2u); }},
         {{"setoption name Threads value 2", "setoption name Threads"},
-         {"info string Threads takes a whole number from 1 to 256, not ''"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 2u); }},
         {{"setoption name Move Overhead value +30", "setoption name Move Overhead value 1e3"},
-         {"info string Move Overhead takes a whole number from 0 to 5000, not '1e3'"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().move_overhead_ms, 30u); }},
         {{"setoption name Move Overhead value 9000"},
-         {"info string Move Overhead takes a whole number from 0 to 5000, not '9000'"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().move_overhead_ms, 10u); }},
-        {{"setoption name MultiPV value 0", "setoption name MultiPV value 999"},
-         {"info string MultiPV goes from 1 to 256; using 1",
-          "info string MultiPV goes from 1 to 256; using 256"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().move_overhead_ms, 9000u); }},
+        {{"setoption name MultiPV value 0"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().multipv, 1u); }},
+        {{"setoption name MultiPV value 999"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().multipv, 256u); }},
         {{"setoption name MultiPV value 3", "setoption name MultiPV value three"},
-         {"info string MultiPV takes a whole number from 1 to 256, not 'three'"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.settings().multipv, 3u); }},
+        {{"setoption name GumbelTemp value 500"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().gumbel_temp, 200u); }},
         {{"setoption name GumbelTemp value 50", "setoption name GumbelTemp value -1",
           "setoption name GumbelTemp value 9999999999999999999999"},
-         {"info string GumbelTemp goes from 0 to 200; using 0",
-          "info string GumbelTemp takes a whole number from 0 to 200, not "
-          "'9999999999999999999999'"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().gumbel_temp, 0u); }},
-        {{"setoption name PolicyMinDepth value 4", "setoption name PolicyMinDepth value x",
-          "setoption name PolicyMinDepth value -3"},
-         {"info string PolicyMinDepth takes a whole number from 0 to 64, not 'x'",
-          "info string PolicyMinDepth takes a whole number from 0 to 64, not '-3'"},
-         [](const Engine& e) { EXPECT_EQ(e.settings().policy_min_depth, 4); }},
-        {{"setoption name RouterPlies value 5", "setoption name RouterPlies value -5",
-          "setoption name RouterReduce value 9", "setoption name RouterReduce",
-          "setoption name RouterMinDepth value 2147483648",
-          "setoption name RouterOrderBonus value +40", "setoption name RouterTopK value 4",
-          "setoption name RouterTopK value 4x"},
-         {"info string RouterPlies takes a whole number from 0 to 8, not '-5'",
-          "info string RouterReduce takes a whole number from 0 to 100, not ''",
-          "info string RouterMinDepth takes a whole number from 1 to 64, not '2147483648'",
-          "info string RouterTopK takes a whole number from 0 to 16, not '4x'"},
-         [](const Engine& e) {
-             EXPECT_EQ(e.settings().router_plies, 5u);
-             EXPECT_EQ(e.settings().router_reduce, 9);
-             EXPECT_EQ(e.settings().router_min_depth, 2);
-             EXPECT_EQ(e.settings().router_order_bonus, 40);
-             EXPECT_EQ(e.settings().router_top_k, 4u);
-         }},
-        // Booleans: "true" or "false" in any case, except RouterOrder, which wants them exactly;
-        // anything else is reported and changes nothing.
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().gumbel_temp, 50u); }},
+        {{"setoption name PolicyMinDepth value -3"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().policy_min_depth, -3); }},
+        {{"setoption name PolicyMinDepth value 4", "setoption name PolicyMinDepth value x"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().policy_min_depth, 0); }},
+        {{"setoption name RouterPlies value 5", "setoption name RouterPlies value -5"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_plies, 2u); }},
+        {{"setoption name RouterReduce value -7"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_reduce, -7); }},
+        {{"setoption name RouterReduce value 9", "setoption name RouterReduce"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_reduce, 6); }},
+        {{"setoption name RouterMinDepth value 5",
+          "setoption name RouterMinDepth value 2147483648"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_min_depth, 2); }},
+        {{"setoption name RouterOrderBonus value +40"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_order_bonus, 40); }},
+        {{"setoption name RouterOrderBonus value 40", "setoption name RouterOrderBonus value big"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_order_bonus, 0); }},
+        {{"setoption name RouterTopK value 4", "setoption name RouterTopK value 4x"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().router_top_k, 0u); }},
+        // Booleans: "true" in any case, anything else false; RouterOrder wants exactly "true".
         {{"setoption name UCI_ShowWDL value True"},
          {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().show_wdl); }},
-        {{"setoption name UCI_ShowWDL value true", "setoption name UCI_ShowWDL value yes",
-          "setoption name UCI_ShowWDL"},
-         {"info string UCI_ShowWDL takes true or false, not 'yes'",
-          "info string UCI_ShowWDL takes true or false, not ''"},
-         [](const Engine& e) { EXPECT_TRUE(e.settings().show_wdl); }},
+        {{"setoption name UCI_ShowWDL value true", "setoption name UCI_ShowWDL value yes"},
+         {},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().show_wdl); }},
+        {{"setoption name UCI_ShowWDL value true", "setoption name UCI_ShowWDL"},
+         {},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().show_wdl); }},
         {{"setoption name RouterOrder value True"},
-         {"info string RouterOrder takes true or false, not 'True'"},
+         {},
          [](const Engine& e) { EXPECT_FALSE(e.settings().router_order); }},
         {{"setoption name RouterOrder value true"},
          {},
@@ -755,25 +803,78 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption name GoalMoves value TRUE"},
          {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().goal_moves); }},
-        {{"setoption name ABDADA value true", "setoption name ABDADA value 0"},
-         {"info string ABDADA takes true or false, not '0'"},
+        {{"setoption name GoalMoves value true", "setoption name GoalMoves value 1"},
+         {},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().goal_moves); }},
+        {{"setoption name ABDADA value true"},
+         {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().abdada); }},
-        {{"setoption name RouterMode value REPLACE", "setoption name RouterMode value off"},
-         {"info string RouterMode takes Delta or Replace, not 'off'"},
+        {{"setoption name ABDADA value true", "setoption name ABDADA value 0"},
+         {},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().abdada); }},
+        // RouterMode: Replace for "replace" in any case, Delta for anything else.
+        {{"setoption name RouterMode value REPLACE"},
+         {},
          [](const Engine& e) { EXPECT_FALSE(e.settings().router_delta); }},
         {{"setoption name RouterMode value Replace", "setoption name RouterMode value Delta"},
          {},
          [](const Engine& e) { EXPECT_TRUE(e.settings().router_delta); }},
-        // Combos: every spelling, echoed by display name; anything else is reported.
+        {{"setoption name RouterMode value replace", "setoption name RouterMode value off"},
+         {},
+         [](const Engine& e) { EXPECT_TRUE(e.settings().router_delta); }},
+        // Combos: every spelling, echoed by display name; anything else is ignored silently.
+        {{"setoption name SMPMode value lazysmp"},
+         {"info string SMPMode set to Lazy"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().smp_mode, SmpMode::LAZY); }},
+        {{"setoption name smpmode value ybwc"},
+         {"info string SMPMode set to YBWC"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().smp_mode, SmpMode::YBWC); }},
+        {{"setoption name SMPMode value Abdada"},
+         {"info string SMPMode set to ABDADA"},
+         [](const Engine& e) {
+             EXPECT_EQ(e.settings().smp_mode, SmpMode::ABDADA);
+             EXPECT_TRUE(e.settings().abdada);
+         }},
+        {{"setoption name ABDADA value true", "setoption name SMPMode value LAZY"},
+         {"info string SMPMode set to Lazy"},
+         [](const Engine& e) { EXPECT_FALSE(e.settings().abdada); }},
+        {{"setoption name SMPMode value ybwc", "setoption name SMPMode value lazy smp",
+          "setoption name SMPMode"},
+         {"info string SMPMode set to YBWC"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().smp_mode, SmpMode::YBWC); }},
+        {{"setoption name SMPMode value lazy smp"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().smp_mode, SmpMode::LAZY); }},
+        {{"setoption name SearchMode value alpha-beta", "setoption name SearchMode value AlphaBeta",
+          "setoption name SearchMode value ab"},
+         {"info string SearchMode set to AB", "info string SearchMode set to AB",
+          "info string SearchMode set to AB"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::AB); }},
+        {{"setoption name SearchMode value VOI"},
+         {"info string SearchMode set to VOI"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::VOI); }},
+        {{"setoption name SearchMode value gumbel", "setoption name SearchMode value GumbelSH",
+          "setoption name SearchMode value gumbel-sh", "setoption name SearchMode value MCTS"},
+         {"info string SearchMode set to GumbelSH", "info string SearchMode set to GumbelSH",
+          "info string SearchMode set to GumbelSH", "info string SearchMode set to GumbelSH"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::GUMBEL_SH); }},
+        {{"setoption name SearchMode value voi", "setoption name SearchMode value foo",
+          "setoption name SearchMode value gumbel sh"},
+         {"info string SearchMode set to VOI"},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::VOI); }},
+        {{"setoption name SearchMode value foo"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.settings().search_mode, RootMode::AB); }},
         // Evaluator and files.
         {{"setoption name UseNNUE value false", "setoption name UseNNUE value FALSE"},
          {"info string evaluation: hand-written", "info string evaluation: hand-written"},
          [](const Engine& e) { EXPECT_FALSE(e.uses_nnue_pool()); }},
-        {{"setoption name UseNNUE value false", "setoption name UseNNUE value maybe",
-          "setoption name usennue value True"},
-         {"info string evaluation: hand-written",
-          "info string UseNNUE takes true or false, not 'maybe'", "info string evaluation: NNUE"},
+        {{"setoption name UseNNUE value maybe", "setoption name usennue value True"},
+         {"info string evaluation: hand-written", "info string evaluation: NNUE"},
          [](const Engine& e) { EXPECT_TRUE(e.uses_nnue_pool()); }},
+        {{"setoption name UseNNUE"},
+         {"info string evaluation: hand-written"},
+         [](const Engine& e) { EXPECT_FALSE(e.uses_nnue_pool()); }},
         {{"setoption name EvalFile value /nonexistent/net.nnue"},
          {"info string cannot use /nonexistent/net.nnue: No such file or directory; keeping the "
           "current network"},
@@ -839,12 +940,13 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption name UCI_Chess960 value 1"},
          {"info string UCI_Chess960 takes true or false, not '1'"},
          [](const Engine& e) { EXPECT_FALSE(e.settings().chess960); }},
-        // Hash: 0 is taken as 1 MB, unreadable values change nothing.
-        {{"setoption name Hash value 0"},
-         {"info string Hash goes from 1 to 262144; using 1"},
-         [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 1u); }},
+        // Hash: 0 goes to the table as it is (1 MB), unreadable values change nothing.
+        {{"setoption name Hash value 0"}, {}, [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 1u); }},
         {{"setoption name Hash value 3", "setoption name Hash value 3MB"},
-         {"info string Hash takes a whole number from 1 to 262144, not '3MB'"},
+         {},
+         [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 3u); }},
+        {{"setoption name Hash value 3", "setoption name Hash value -3"},
+         {},
          [](const Engine& e) { EXPECT_EQ(e.hash_mb(), 3u); }},
         {{"setoption name Clear Hash", "setoption name clear hash value now"},
          {},
@@ -861,26 +963,19 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
     }
 }
 
-// A table larger than the free memory is refused with the table's own message, and the old
-// size is made again. A size above the declared maximum is first brought down to it.
+// A table larger than the free memory is refused with the table's own message, naming the size
+// asked for even above the declared maximum, and the old size is made again.
 TEST(Uci, HashAboveFreeMemoryKeepsTheOldSize) {
-    struct Case {
-        std::string asked;
-        std::vector<std::string> before;  // lines ahead of the refusal
-    };
-    const Case cases[] = {{"262144", {}},
-                          {"1048576", {"info string Hash goes from 1 to 262144; using 262144"}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.asked);
+    for (const std::string asked : {"262144", "1048576"}) {
+        SCOPED_TRACE(asked);
         std::vector<std::string> out;
         Output output([&](const std::string& text) { out.push_back(text); });
         Engine engine(output);
         engine.handle("setoption name Hash value 2");
-        engine.handle("setoption name Hash value " + c.asked);
-        ASSERT_EQ(out.size(), c.before.size() + 1);
-        EXPECT_TRUE(std::equal(c.before.begin(), c.before.end(), out.begin()));
-        const std::string& l = out.back();
-        const std::string head = "info string Hash 262144 MB is more than the free memory (";
+        engine.handle("setoption name Hash value " + asked);
+        ASSERT_EQ(out.size(), 1u);
+        const std::string& l = out[0];
+        const std::string head = "info string Hash " + asked + " MB is more than the free memory (";
         const std::string tail = " MB); keeping Hash 2 MB";
         ASSERT_GT(l.size(), head.size() + tail.size()) << l;
         EXPECT_EQ(l.substr(0, head.size()), head) << l;

@@ -44,6 +44,13 @@ constexpr bool is_path_list_separator(char c) {
 #endif
 }
 
+// Joins a directory and a file name in messages and paths, in the system's own way.
+#if defined(_WIN32)
+inline constexpr char DIR_SEPARATOR = '\\';
+#else
+inline constexpr char DIR_SEPARATOR = '/';
+#endif
+
 // Asks for a 1 ms timer for as long as the process runs: Windows otherwise wakes sleeps and
 // timed waits on a 15.6 ms tick, far too coarse for the engine's 1 ms waits.
 void fine_timer();

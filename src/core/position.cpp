@@ -26,10 +26,18 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     return fields;
 }
 
+// A FEN counter: decimal digits, with an optional leading '+'. Anything else is unreadable and
+// the caller takes the field's default; digits beyond the field's range are TOO_LARGE, refused
+// rather than wrapped (a halfmove clock of 70000 would otherwise restart the count at 4464).
+enum class Counter { OK, UNREADABLE, TOO_LARGE };
+
 template <typename T>
-bool parse_unsigned(std::string_view s, T& out) {
+Counter read_counter(std::string_view s, T& out) {
+    if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
+        return Counter::UNREADABLE;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && ptr == s.data() + s.size();
+    return ec == std::errc() && ptr == s.data() + s.size() ? Counter::OK : Counter::TOO_LARGE;
 }
 
 Error fen_error(std::string message) {
@@ -312,16 +320,20 @@ Result<Position> Position::from_fen(std::string_view fen, bool chess960) {
         if (left_by_double_push) pos.set_en_passant_if_capturable(sq);
     }
 
-    // Missing counters take their defaults. A given one must be a number the position holds:
-    // read modulo 2^16, a clock of 70000 would restart the fifty-move count at 4464.
+    // Missing or unreadable counters take their defaults, 0 and 1 ("- -", or EPD operations in
+    // their place); a number too large for the field is refused.
     uint16_t halfmove = 0;
-    if (fields.size() > 4 && !parse_unsigned(fields[4], halfmove))
+    const Counter half =
+        fields.size() > 4 ? read_counter(fields[4], halfmove) : Counter::UNREADABLE;
+    if (half == Counter::TOO_LARGE)
         return fen_error("bad halfmove clock '" + printable(fields[4]) + "' (0 to 65535)");
-    pos.st_.halfmove_clock = halfmove;
+    pos.st_.halfmove_clock = half == Counter::OK ? halfmove : 0;
     uint32_t fullmove = 1;
-    if (fields.size() > 5 && !parse_unsigned(fields[5], fullmove))
+    const Counter full =
+        fields.size() > 5 ? read_counter(fields[5], fullmove) : Counter::UNREADABLE;
+    if (full == Counter::TOO_LARGE)
         return fen_error("bad fullmove number '" + printable(fields[5]) + "' (0 to 4294967295)");
-    pos.fullmove_ = fullmove == 0 ? 1 : fullmove;
+    pos.fullmove_ = full == Counter::OK && fullmove != 0 ? fullmove : 1;
 
     if (pos.side_ == BLACK) pos.st_.key ^= SIDE_KEY;
     Color us = pos.side_;

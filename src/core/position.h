@@ -76,7 +76,8 @@ public:
     // files, "HAha") or X-FEN (KQkq for the outermost rook, a file letter for an inner one).
     // Without it, castling is KQkq or '-' (a file letter is a bad castling character), and
     // rights need the king on the e-file and the rook in its corner. The halfmove clock and
-    // fullmove number, when given, are decimal digits within 0-65535 and 0-4294967295.
+    // fullmove number are decimal digits (an optional '+' first); missing or unreadable they are
+    // 0 and 1, and a number beyond 65535 or 4294967295 is refused.
     static Result<Position> from_fen(std::string_view fen, bool chess960 = false);
     static Position startpos(bool chess960 = false);
     std::string to_fen() const;   // castling as KQkq, or as rook files in Chess960

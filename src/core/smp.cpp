@@ -356,6 +356,8 @@ template <typename Eval>
 PoolResult ThreadPool<Eval>::search_threads(const SearchLimits& given, const Position& root,
                                             const InfoSink& report) {
     nodes_->store(0, std::memory_order_relaxed);
+    // Before any thread probes: a table file cut since the last search fails its table.
+    if (tablebase_) tablebase_->check_files();
     SearchLimits limits = given;
     limits.pool_threads = uint32_t(helpers_.size() + 1);
     PoolResult out;

@@ -54,6 +54,9 @@ public:
     // One RootMove per legal move, in the prober's order, or nothing when the tables cannot
     // rank every legal move.
     virtual std::optional<std::vector<RootMove>> probe_root(const Position& pos) const = 0;
+    // Called before every search, before its threads probe: tables whose files have changed
+    // since they were read (a file cut while in use) fail their probes from then on.
+    virtual void check_files() const {}
 };
 
 // The moves that keep the best WDL: among wins the fastest conversions (smallest dtz), among

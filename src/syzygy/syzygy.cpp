@@ -3,8 +3,6 @@
 #include "movegen.h"
 #include "prober/tbprobe.h"
 
-#include <cstdio>
-
 namespace velmar {
 
 std::mutex& fathom_lock() {
@@ -40,26 +38,16 @@ PieceType promoted_type(unsigned code) {
 
 }  // namespace
 
+// The same escaping as every other echo of outside text (printable, in types.h), inside the
+// quotes of a string literal: backslashes and quotes escaped first, so the \xNN escapes that
+// printable writes for control characters (C0 and C1) and stray bytes stay unambiguous.
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
+    std::string literal;
     for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
+        if (c == '"' || c == '\\') literal += '\\';
+        literal += c;
     }
-    return out + "\"";
+    return "\"" + printable(literal) + "\"";
 }
 
 Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* notes) {
@@ -80,6 +68,11 @@ Result<Syzygy> Syzygy::load(std::string_view path, std::vector<std::string>* not
 void Syzygy::unload() {
     std::lock_guard lock(fathom_lock());
     syzygy::tb_init("");
+}
+
+void Syzygy::check_files() const {
+    std::lock_guard lock(fathom_lock());
+    syzygy::tb_check_files();
 }
 
 uint8_t Syzygy::probe_wdl(const Position& pos) const {

@@ -34,13 +34,16 @@ public:
     uint32_t max_pieces() const override { return max_pieces_; }
     uint8_t probe_wdl(const Position& pos) const override;
     std::optional<std::vector<RootMove>> probe_root(const Position& pos) const override;
+    // One stat per mapped file, under fathom_lock() (prober's tb_check_files).
+    void check_files() const override;
 
 private:
     explicit Syzygy(uint32_t max_pieces) : max_pieces_(max_pieces) {}
     uint32_t max_pieces_;
 };
 
-// `text` as a double-quoted literal with backslashes, quotes and control characters escaped.
+// `text` as a double-quoted literal: backslashes and quotes escaped, then control characters
+// and bytes that form no UTF-8 character as \xNN, as printable (types.h) writes them.
 std::string quoted(std::string_view text);
 
 }  // namespace velmar

@@ -62,7 +62,17 @@ constexpr const char* OPTION_LINES[] = {
 constexpr int64_t TB_PROBE_DEPTH_MAX = 100;
 constexpr int64_t TB_PROBE_LIMIT_MAX = 7;
 
-// A check value, "true" or "false" in any case; anything else is reported and reads as nothing.
+// The options the specification lists read their values as its Part 1.2 says: a value that
+// cannot be read changes nothing or gives the option's default, without a word, since GUIs and
+// scripts send such values and rely on that. A check is on exactly for "true" in any case.
+bool read_bool(const std::string& value) {
+    return ascii_lower(trim(value)) == "true";
+}
+
+// The options beyond the specification (Ponder, the Syzygy probe options, UCI_Chess960,
+// UCI_LimitStrength, UCI_Elo) are stricter, as their issues asked: a value they cannot take is
+// answered with an info string and keeps their setting. A check value is "true" or "false" in
+// any case; anything else is reported and reads as nothing.
 std::optional<bool> read_check(const std::string& option, const std::string& value, Output& out) {
     const std::string v = ascii_lower(trim(value));
     if (v == "true" || v == "false") return v == "true";
@@ -70,43 +80,13 @@ std::optional<bool> read_check(const std::string& option, const std::string& val
     return std::nullopt;
 }
 
-void report_not_a_spin(const std::string& option, const std::string& value, int64_t min,
-                       int64_t max, Output& out) {
-    out.line("info string " + option + " takes a whole number from " + std::to_string(min) + " to "
-             + std::to_string(max) + ", not '" + printable(value) + "'");
-}
-
 // A spin value in [min, max]; anything else is reported and reads as nothing.
 std::optional<int64_t> read_spin(const std::string& option, const std::string& value, int64_t min,
                                  int64_t max, Output& out) {
     const std::optional<int64_t> v = parse_i64(value);
     if (v && *v >= min && *v <= max) return v;
-    report_not_a_spin(option, value, min, max, out);
-    return std::nullopt;
-}
-
-// A spin value brought to the nearest end of [min, max], saying so. These few options have
-// always done this, and scripts that send "Threads 0" or a MultiPV above the limit rely on it.
-std::optional<int64_t> read_spin_clamped(const std::string& option, const std::string& value,
-                                         int64_t min, int64_t max, Output& out) {
-    const std::optional<int64_t> v = parse_i64(value);
-    if (!v) {
-        report_not_a_spin(option, value, min, max, out);
-        return std::nullopt;
-    }
-    const int64_t clamped = std::clamp(*v, min, max);
-    if (clamped != *v)
-        out.line("info string " + option + " goes from " + std::to_string(min) + " to "
-                 + std::to_string(max) + "; using " + std::to_string(clamped));
-    return clamped;
-}
-
-// A combo value: one of the spellings `parse` accepts; anything else is reported.
-template <typename T, typename Parse>
-std::optional<T> read_combo(const std::string& option, const std::string& value,
-                            const char* choices, Parse parse, Output& out) {
-    if (std::optional<T> v = parse(value)) return v;
-    out.line("info string " + option + " takes " + choices + ", not '" + printable(value) + "'");
+    out.line("info string " + option + " takes a whole number from " + std::to_string(min) + " to "
+             + std::to_string(max) + ", not '" + printable(value) + "'");
     return std::nullopt;
 }
 
@@ -556,127 +536,99 @@ void Engine::set_option(const std::vector<std::string>& args) {
     std::string value =
         value_at == args.end() ? "" : std::string(trim(join(args, name_end + 1, args.size())));
 
-    // A value that cannot be read, or is out of range, is reported and changes nothing
-    // (except for the few options `read_spin_clamped` serves).
     auto spin = [&](const char* option, int64_t min, int64_t max) {
         return read_spin(option, value, min, max, out_);
     };
     auto check = [&](const char* option) { return read_check(option, value, out_); };
+    // The options of the specification: its value readings and fallbacks, silent (Part 1.2).
     if (name == "clear hash") {
         clear_pool();
     } else if (name == "hash") {
-        if (auto mb = read_spin_clamped("Hash", value, 1, int64_t(HASH_MAX_MB), out_))
-            set_hash(uint64_t(*mb));
+        // As given, 0 included: the table decides (and names a size it refuses as asked).
+        if (std::optional<uint64_t> mb = parse_u64(value)) set_hash(*mb);
     } else if (name == "threads") {
-        if (auto n = read_spin_clamped("Threads", value, 1, int64_t(THREADS_MAX), out_)) {
-            settings_.threads = uint64_t(*n);
+        if (std::optional<uint64_t> n = parse_u64(value)) {
+            settings_.threads = std::clamp<uint64_t>(*n, 1, THREADS_MAX);
             apply_settings();
         }
     } else if (name == "move overhead") {
-        if (auto ms = spin("Move Overhead", 0, 5000)) {
-            settings_.move_overhead_ms = uint64_t(*ms);
+        if (std::optional<uint64_t> ms = parse_u64(value)) {
+            settings_.move_overhead_ms = *ms;
             apply_settings();
         }
     } else if (name == "policymindepth") {
-        if (auto d = spin("PolicyMinDepth", 0, 64)) {
-            settings_.policy_min_depth = int32_t(*d);
-            apply_settings();
-        }
+        settings_.policy_min_depth = parse_i32(value).value_or(0);
+        apply_settings();
     } else if (name == "routerfile") {
         set_router_file(value);
         apply_settings();
     } else if (name == "routerplies") {
-        if (auto n = spin("RouterPlies", 0, 8)) {
-            settings_.router_plies = uint64_t(*n);
-            apply_settings();
-        }
+        settings_.router_plies = parse_u64(value).value_or(2);
+        apply_settings();
     } else if (name == "routerreduce") {
-        if (auto r = spin("RouterReduce", 0, 100)) {
-            settings_.router_reduce = int32_t(*r);
-            apply_settings();
-        }
+        settings_.router_reduce = parse_i32(value).value_or(6);
+        apply_settings();
     } else if (name == "routerorder") {
-        // Exactly "true" or "false": this one has never taken other spellings.
-        if (value == "true" || value == "false") {
-            settings_.router_order = value == "true";
-            apply_settings();
-        } else {
-            out_.line("info string RouterOrder takes true or false, not '" + printable(value)
-                      + "'");
-        }
+        settings_.router_order = value == "true";  // case-sensitive, unlike the other checks
+        apply_settings();
     } else if (name == "routermindepth") {
-        if (auto d = spin("RouterMinDepth", 1, 64)) {
-            settings_.router_min_depth = int32_t(*d);
-            apply_settings();
-        }
+        settings_.router_min_depth = parse_i32(value).value_or(2);
+        apply_settings();
     } else if (name == "routermode") {
-        const std::string mode = ascii_lower(value);
-        if (mode == "delta" || mode == "replace") {
-            settings_.router_delta = mode == "delta";
-            apply_settings();
-        } else {
-            out_.line("info string RouterMode takes Delta or Replace, not '" + printable(value)
-                      + "'");
-        }
+        settings_.router_delta = ascii_lower(value) != "replace";
+        apply_settings();
     } else if (name == "routerorderbonus") {
-        if (auto b = spin("RouterOrderBonus", 0, 10000)) {
-            settings_.router_order_bonus = int32_t(*b);
-            apply_settings();
-        }
+        settings_.router_order_bonus = parse_i32(value).value_or(0);
+        apply_settings();
     } else if (name == "routertopk") {
-        if (auto k = spin("RouterTopK", 0, 16)) {
-            settings_.router_top_k = uint64_t(*k);
-            apply_settings();
-        }
+        settings_.router_top_k = parse_u64(value).value_or(0);
+        apply_settings();
     } else if (name == "syzygypath") {
         set_syzygy_path(value);
     } else if (name == "usennue") {
-        if (std::optional<bool> on = check("UseNNUE")) {
-            finish_search();
-            if (*on != settings_.use_nnue) {
-                settings_.use_nnue = *on;
-                rebuild_pool();
-            }
-            out_.line(std::string("info string evaluation: ") + (*on ? "NNUE" : "hand-written"));
+        const bool on = read_bool(value);
+        finish_search();
+        if (on != settings_.use_nnue) {
+            settings_.use_nnue = on;
+            rebuild_pool();
         }
+        out_.line(std::string("info string evaluation: ") + (on ? "NNUE" : "hand-written"));
     } else if (name == "evalfile") {
         set_eval_file(value);
     } else if (name == "multipv") {
-        if (auto n = read_spin_clamped("MultiPV", value, 1, int64_t(MULTIPV_MAX), out_)) {
-            settings_.multipv = uint64_t(*n);
+        if (std::optional<uint64_t> n = parse_u64(value)) {
+            settings_.multipv = std::clamp<uint64_t>(*n, 1, MULTIPV_MAX);
             apply_settings();
         }
     } else if (name == "uci_showwdl") {
-        if (std::optional<bool> on = check("UCI_ShowWDL")) {
-            settings_.show_wdl = *on;
-            apply_settings();
-        }
+        settings_.show_wdl = read_bool(value);
+        apply_settings();
     } else if (name == "goalmoves") {
-        if (std::optional<bool> on = check("GoalMoves")) {
-            finish_search();
-            settings_.goal_moves = *on;
-        }
+        finish_search();
+        settings_.goal_moves = read_bool(value);
     } else if (name == "abdada") {
-        if (std::optional<bool> on = check("ABDADA")) {
-            settings_.abdada = *on;
-            apply_settings();
-        }
+        settings_.abdada = read_bool(value);
+        apply_settings();
     } else if (name == "smpmode") {
-        if (auto mode = read_combo<SmpMode>("SMPMode", value, "Lazy, YBWC or ABDADA",
-                                            parse_smp_mode, out_)) {
+        if (std::optional<SmpMode> mode = parse_smp_mode(value)) {
             settings_.smp_mode = *mode;
             settings_.abdada = *mode == SmpMode::ABDADA;
             apply_settings();
             out_.line(std::string("info string SMPMode set to ") + display_name(*mode));
         }
     } else if (name == "searchmode") {
-        if (auto mode = read_combo<RootMode>("SearchMode", value, "AB, VOI or GumbelSH",
-                                             parse_root_mode, out_)) {
+        if (std::optional<RootMode> mode = parse_root_mode(value)) {
             settings_.search_mode = *mode;
             apply_settings();
             out_.line(std::string("info string SearchMode set to ") + display_name(*mode));
         }
+    } else if (name == "gumbeltemp") {
+        if (std::optional<uint32_t> t = parse_u32(value)) {
+            settings_.gumbel_temp = std::min<uint32_t>(*t, 200);
+            apply_settings();
+        }
     } else if (name == "ponder") {
+        // The options beyond the specification: a value they cannot take is reported.
         if (std::optional<bool> on = check("Ponder")) settings_.ponder = *on;
     } else if (name == "syzygyprobedepth") {
         if (auto d = spin("SyzygyProbeDepth", 1, TB_PROBE_DEPTH_MAX)) {
@@ -691,11 +643,6 @@ void Engine::set_option(const std::vector<std::string>& args) {
     } else if (name == "syzygyprobelimit") {
         if (auto n = spin("SyzygyProbeLimit", 0, TB_PROBE_LIMIT_MAX)) {
             settings_.tb_use.probe_limit = uint32_t(*n);
-            apply_settings();
-        }
-    } else if (name == "gumbeltemp") {
-        if (auto t = read_spin_clamped("GumbelTemp", value, 0, 200, out_)) {
-            settings_.gumbel_temp = uint32_t(*t);
             apply_settings();
         }
     } else if (name == "uci_chess960") {

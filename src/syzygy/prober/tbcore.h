@@ -128,9 +128,12 @@ bool parse_dtz(const TableEntry& e, DtzTable& t, const uint8_t* data, size_t siz
 
 enum TableKind { WDL = 0, DTM = 1, DTZ = 2 };
 
+// A file mapped whole, with what identifies it and its content when it was mapped.
 struct Mapping {
     const uint8_t* data = nullptr;
     size_t size = 0;
+    uint64_t device = 0, inode = 0;
+    int64_t mtime_ns = 0;  // modification time
 };
 
 // One material signature. Everything but the mapping fields is written by tb_init and read-only
@@ -165,8 +168,9 @@ uint64_t material_key(const Board& b, bool mirror);
 // Maps and parses the file of `kind` on first use. False when the entry cannot answer: a file
 // that cannot be mapped or parsed costs its table (one line on stderr), never the process.
 bool ensure_ready(TableEntry& e, TableKind kind);
-// Whether the table of `kind` failed, in particular because its file shrank while mapped. The
-// mapping then reads as zeros, so a probe asks this after its reads, before using the value.
+// Whether the table of `kind` failed, in particular because its file shrank while mapped (a
+// SIGBUS, or tb_check_files). The mapping may then read as zeros, so a probe asks this after
+// its reads, before using the value.
 bool read_failed(const TableEntry& e, TableKind kind);
 
 }  // namespace velmar::syzygy

@@ -55,9 +55,15 @@ extern unsigned TB_LARGEST;
 // Each table's file is chosen here, the first regular file of its name along the directories
 // whose size is plausible, and is mapped on first probe; a table whose file cannot be mapped or
 // parsed then fails its probes, and the process goes on.
-// Loading also installs, once, a SIGBUS handler for table files that shrink while mapped (the
-// table then fails its probes; a SIGBUS elsewhere goes to the handler there was before).
+// While any table file is mapped, a SIGBUS handler is installed for files cut while mapped (the
+// table then fails its probes; any other SIGBUS goes on to the disposition there was before);
+// it is removed with the last mapping.
 bool tb_init(std::string_view path);
+
+// Fails every table whose file has shrunk or changed since it was mapped (one stat per mapped
+// file). A cut inside a page raises no SIGBUS for the rest of that page, which then reads as
+// zeros: the caller runs this before every search. Safe alongside probes; not alongside tb_init.
+void tb_check_files();
 
 // What the last tb_init has to tell the user, one line each ("Incomplete tablebase file
 // KQvK.rtbw"). The prober writes nothing to standard output, which carries the protocol; the

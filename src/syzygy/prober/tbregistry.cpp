@@ -120,7 +120,7 @@ std::optional<uint64_t> regular_file_size(const std::string& path) {
 // does not open it, so a FIFO cannot make registration wait.
 std::string find_table_file(const std::string& file_name) {
     for (const std::string& dir : registry().dirs) {
-        std::string path = dir + "/" + file_name;
+        std::string path = dir + platform::DIR_SEPARATOR + file_name;
         std::optional<uint64_t> size = regular_file_size(path);
         if (!size) continue;
         if (*size % 64 != 16) {
@@ -232,25 +232,38 @@ void register_all_tables() {
     }
 }
 
+// One line on stderr; the entry then stays failed for this kind, so it is said once.
+bool table_failed(const std::string& path, const std::string& reason) {
+    std::fprintf(stderr, "Could not use %s: %s.\n", path.c_str(), reason.c_str());
+    return false;
+}
+
+// =============================================================================================
+// File mapping, up to the end marker below: everything that maps, unmaps or watches a table
+// file, one branch per platform. The rest of the registry uses only map_file, unmap and
+// changed_since_mapped.
 #if defined(_WIN32)
 // ---------------------------------------------------------------------------------------------
 // Windows. A file cannot be cut while a view of it is mapped (SetEndOfFile fails), but a read
 // from a view can still fail: a table on a network share or a removable drive that goes away,
-// or a disk error. The read then raises EXCEPTION_IN_PAGE_ERROR. As with SIGBUS on Linux, a
-// vectored handler swaps the view for zero pages and marks the table failed, the read goes on
+// or a disk error. The read then raises EXCEPTION_IN_PAGE_ERROR. As with SIGBUS elsewhere, a
+// vectored handler marks the table failed, then swaps the view for zero pages; the read goes on
 // and finds zeros, and the probe fails on the mark (read_failed). Any other exception, or one
-// outside the views, goes on to the handlers there were before.
+// outside the views, goes on to the handlers there were before. The handler is added with the
+// first view and removed with the last.
 //
-// The slots follow the rules of the Linux ones (the #else branch): written under tbMutex or by tb_init,
-// read by the handler on any thread.
+// The slots and the handler change under tbMutex only; the handler reads the slots on any
+// thread: atomics, `begin` published last and cleared first.
 struct GuardSlot {
     std::atomic<uintptr_t> begin{0}, end{0};
     std::atomic<std::atomic<bool>*> failed{nullptr};
     std::atomic<const char*> path{nullptr};
 };
+// The WDL and the DTZ file of every entry; DTM files are never mapped.
 constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
 GuardSlot guard_slots[GUARD_SLOTS];
-void* fault_handler = nullptr;  // by tb_init only
+int guarded = 0;  // slots in use; the handler is added while this is not 0
+void* fault_handler = nullptr;
 
 void write_stderr(const char* text) {
     DWORD written = 0;
@@ -266,15 +279,16 @@ LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
         const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
         const uintptr_t end = slot.end.load(std::memory_order_relaxed);
         if (begin == 0 || address < begin || address >= end) continue;
+        std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed);
+        const bool first = failed && !failed->exchange(true, std::memory_order_seq_cst);
         // Unmapping and reserving again are two calls: another thread could take the range in
         // between, and the read would fault again, this time for good. Rare enough to accept.
         UnmapViewOfFile(reinterpret_cast<void*>(begin));
         if (!VirtualAlloc(reinterpret_cast<void*>(begin), end - begin, MEM_RESERVE | MEM_COMMIT,
                           PAGE_READONLY))
             return EXCEPTION_CONTINUE_SEARCH;
-        if (std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed))
-            failed->store(true, std::memory_order_release);
-        if (const char* path = slot.path.load(std::memory_order_relaxed)) {
+        const char* path = slot.path.load(std::memory_order_relaxed);
+        if (first && path) {
             write_stderr("Could not use ");
             write_stderr(path);
             write_stderr(": a read of the file failed.\n");
@@ -284,16 +298,18 @@ LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void install_sigbus_handler() {
-    if (!fault_handler) fault_handler = AddVectoredExceptionHandler(1, on_page_error);
+size_t page_size() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
 }
 
 void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    const size_t page = system.dwPageSize;
+    static const size_t page = page_size();
     for (GuardSlot& slot : guard_slots) {
         if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        if (guarded++ == 0 && !fault_handler)
+            fault_handler = AddVectoredExceptionHandler(1, on_page_error);
         const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
         slot.failed.store(&failed, std::memory_order_relaxed);
         slot.path.store(path.c_str(), std::memory_order_relaxed);
@@ -303,134 +319,17 @@ void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path)
     }
 }
 
-void unmap(Mapping& m) {
-    if (!m.data) return;
-    void* view = const_cast<uint8_t*>(m.data);
-    for (GuardSlot& slot : guard_slots)
-        if (slot.begin.load(std::memory_order_relaxed) == uintptr_t(view)) slot.begin.store(0);
-    // A view the handler swapped for zero pages is plain memory now.
-    if (!UnmapViewOfFile(view) && !VirtualFree(view, 0, MEM_RELEASE))
-        std::fprintf(stderr, "UnmapViewOfFile() failed, error = %lu.\n", GetLastError());
-    m = {};
-}
-
-#else
-// ---------------------------------------------------------------------------------------------
-// Files that shrink while mapped. Reads past the new end of a mapped file raise SIGBUS, and no
-// check before a read can rule that out: the file may be cut between the check and the read.
-// So every mapping is registered here, and a SIGBUS inside one swaps the whole mapping for zero
-// pages and marks its table failed. The faulting read then goes on and finds zeros; the probe
-// checks the mark after its reads (read_failed) and fails, and so does every later probe of the
-// table. A SIGBUS anywhere else goes to the disposition there was before.
-//
-// The slots are written by one thread at a time (under tbMutex, or by tb_init while no probe
-// runs) and read by the handler on any thread: atomics, `begin` published last and cleared
-// first. The handler calls only mmap, write and strlen.
-struct GuardSlot {
-    std::atomic<uintptr_t> begin{0}, end{0};
-    std::atomic<std::atomic<bool>*> failed{nullptr};
-    std::atomic<const char*> path{nullptr};
-};
-// The WDL and the DTZ file of every entry; DTM files are never mapped.
-constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
-GuardSlot guard_slots[GUARD_SLOTS];
-struct sigaction previous_sigbus;
-bool sigbus_handler_installed = false;  // by tb_init only
-size_t page_bytes = 4096;
-
-void write_stderr(const char* text) {
-    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-}
-
-void on_sigbus(int, siginfo_t* info, void*) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    for (GuardSlot& slot : guard_slots) {
-        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-        const uintptr_t end = slot.end.load(std::memory_order_relaxed);
-        if (begin == 0 || address < begin || address >= end) continue;
-        void* zeros = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (zeros == MAP_FAILED) break;
-        if (std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed))
-            failed->store(true, std::memory_order_release);
-        if (const char* path = slot.path.load(std::memory_order_relaxed)) {
-            write_stderr("Could not use ");
-            write_stderr(path);
-            write_stderr(": the file shrank while in use.\n");
-        }
-        return;
-    }
-    // Not a table's: the disposition from before takes the signal when the read runs again
-    // (one sent by kill is raised once more, as it will not recur by itself).
-    ::sigaction(SIGBUS, &previous_sigbus, nullptr);
-    if (info->si_code <= 0) ::raise(SIGBUS);
-}
-
-void install_sigbus_handler() {
-    if (sigbus_handler_installed) return;
-    page_bytes = size_t(::sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigbus_handler_installed = ::sigaction(SIGBUS, &action, &previous_sigbus) == 0;
-}
-
-void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
-    for (GuardSlot& slot : guard_slots) {
-        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-        slot.failed.store(&failed, std::memory_order_relaxed);
-        slot.path.store(path.c_str(), std::memory_order_relaxed);
-        slot.end.store(begin + (m.size + page_bytes - 1) / page_bytes * page_bytes,
-                       std::memory_order_relaxed);
-        slot.begin.store(begin, std::memory_order_release);
-        return;
-    }
-}
-
 void unguard(const Mapping& m) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-    for (GuardSlot& slot : guard_slots)
-        if (slot.begin.load(std::memory_order_relaxed) == begin) slot.begin.store(0);
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
+        slot.begin.store(0);
+        if (--guarded == 0 && fault_handler && RemoveVectoredExceptionHandler(fault_handler))
+            fault_handler = nullptr;
+        return;
+    }
 }
 
-void unmap(Mapping& m) {
-    if (!m.data) return;
-    unguard(m);
-    if (::munmap(const_cast<uint8_t*>(m.data), m.size) != 0)
-        std::fprintf(stderr, "munmap() failed, error = %s.\n", std::strerror(errno));
-    m = {};
-}
-
-#endif
-
-void free_entries(std::unique_ptr<TableEntry[]>& entries, int count) {
-    for (int i = 0; i < count; ++i)
-        for (Mapping& m : entries[i].mapping) unmap(m);
-    entries.reset();
-}
-
-void free_registry() {
-    free_entries(registry().piece_entries, registry().num_piece);
-    free_entries(registry().pawn_entries, registry().num_pawn);
-    registry().dirs.clear();
-    registry().num_piece = registry().num_pawn = registry().num_hashed = 0;
-    std::fill(std::begin(registry().hash), std::end(registry().hash), HashSlot{});
-    registry().num_wdl = registry().num_dtz = registry().num_dtm = 0;
-    registry().largest_dtm = 0;
-    registry().notes.clear();
-    TB_LARGEST = 0;
-}
-
-// One line on stderr; the entry then stays failed for this kind, so it is said once.
-bool table_failed(const std::string& path, const std::string& reason) {
-    std::fprintf(stderr, "Could not use %s: %s.\n", path.c_str(), reason.c_str());
-    return false;
-}
-
-#if defined(_WIN32)
 std::string windows_error(DWORD code) {
     char text[256];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -439,14 +338,30 @@ std::string windows_error(DWORD code) {
     return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
 }
 
-// Maps the whole of the file registration found. False when it is gone, is no longer a regular
-// file of a table's size, or cannot be mapped. The view holds the file open; both handles go
-// at once. FILE_SHARE_DELETE lets the user replace tables while the engine runs, as on Linux.
-bool map_file(const std::string& path, Mapping& m) {
+// The identity, size and modification time of an open file, in the fields of a Mapping.
+bool describe(HANDLE file, Mapping& m) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    m.device = info.dwVolumeSerialNumber;
+    m.inode = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    m.mtime_ns = int64_t(uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32
+                         | info.ftLastWriteTime.dwLowDateTime);
+    m.size = size_t(uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    return true;
+}
+
+HANDLE open_shared(const std::wstring& path, DWORD access) {
+    // FILE_SHARE_DELETE lets the user replace tables while the engine runs, as elsewhere.
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+}
+
+// Maps the whole of the file registration found, guarded: a failed read in it sets `failed`.
+// False when it is gone, is no longer a regular file of a table's size, or cannot be mapped.
+// The view holds the file open; both handles go at once.
+bool map_file(const std::string& path, std::atomic<bool>& failed, Mapping& m) {
     const std::wstring wide = platform::widen(path);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+    HANDLE file = open_shared(wide, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) {
         // The reasons Linux gives for the common cases, in the same words.
         const DWORD error = GetLastError();
@@ -458,16 +373,14 @@ bool map_file(const std::string& path, Mapping& m) {
         return table_failed(path, windows_error(error));
     }
     std::string refusal;
-    LARGE_INTEGER size{};
+    Mapping described;
     void* data = nullptr;
     if (GetFileType(file) != FILE_TYPE_DISK) {
         refusal = "not a regular file";
-    } else if (!GetFileSizeEx(file, &size)) {
+    } else if (!describe(file, described)) {
         refusal = windows_error(GetLastError());
-    } else if (uint64_t(size.QuadPart) % 64 != 16) {
-        refusal = "size " + std::to_string(size.QuadPart) + " is not a table's";
-    } else if (uint64_t(size.QuadPart) > SIZE_MAX) {
-        refusal = "too large to map";
+    } else if (described.size % 64 != 16) {
+        refusal = "size " + std::to_string(described.size) + " is not a table's";
     } else {
         HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         if (!mapping) {
@@ -480,14 +393,193 @@ bool map_file(const std::string& path, Mapping& m) {
     }
     CloseHandle(file);
     if (!data) return table_failed(path, refusal);
+    m = described;
     m.data = static_cast<const uint8_t*>(data);
-    m.size = size_t(size.QuadPart);
+    guard(m, failed, path);
     return true;
 }
+
+void unmap(Mapping& m) {
+    if (!m.data) return;
+    unguard(m);
+    void* view = const_cast<uint8_t*>(m.data);
+    // A view the handler swapped for zero pages is plain memory now.
+    if (!UnmapViewOfFile(view) && !VirtualFree(view, 0, MEM_RELEASE))
+        std::fprintf(stderr, "UnmapViewOfFile() failed, error = %lu.\n", GetLastError());
+    m = {};
+}
+
+// Why the file mapped as `m` can no longer be read, or nullptr. Only the file mapped counts: a
+// name removed or taken by another file since leaves the view with the file it had. Opening
+// for attributes only reads no data and shares everything.
+const char* changed_since_mapped(const std::string& path, const Mapping& m) {
+    HANDLE file = open_shared(platform::widen(path), FILE_READ_ATTRIBUTES);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    Mapping now;
+    const bool described = describe(file, now);
+    CloseHandle(file);
+    if (!described || now.device != m.device || now.inode != m.inode) return nullptr;
+    if (now.size < m.size) return "the file shrank while in use";
+    if (now.size != m.size || now.mtime_ns != m.mtime_ns) return "the file changed while in use";
+    return nullptr;
+}
+
 #else
-// Maps the whole of the file registration found. False when it is gone, is no longer a regular
-// file of a table's size, or cannot be mapped.
-bool map_file(const std::string& path, Mapping& m) {
+// Files cut while mapped. Reads past the new end of a mapped file raise SIGBUS, and no check
+// before a read can rule that out: the file may be cut between the check and the read. So every
+// mapping is registered here, and a SIGBUS inside one marks its table failed, then swaps the whole
+// mapping for zero pages. The faulting read then goes on and finds zeros; the probe checks the
+// mark after its reads (read_failed) and fails, and so does every later probe of the table. The
+// mark comes first, so that no thread reads the zeros while it is still clear.
+//
+// A cut that is not a whole number of pages raises nothing for the rest of its last page, which
+// the kernel fills with zeros. Those zeros decode like table data, so they are caught another way:
+// before every search the caller has each mapped file's size checked (changed_since_mapped, one
+// stat each), and a file that shrank or changed since it was mapped fails its table. Every read
+// stays inside the length mapped (the decoder checks its offsets against it), so a cut can cost
+// verdicts, never memory outside the mapping.
+//
+// The handler is installed while any table file is mapped, and removed with the last mapping. A
+// SIGBUS that is not a table's goes on to the disposition there was before, whatever its kind:
+// a handler of the program's is called, the default action ends the process, and an ignored one
+// stays ignored unless it is a fault, which the kernel would not let the process survive either.
+//
+// The slots, `guarded` and the handler's installation change under tbMutex only. The handler
+// reads the slots on any thread: atomics, `begin` published last and cleared first. It calls
+// only mmap, sigaction, raise, write and strlen, and keeps errno.
+struct GuardSlot {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool>*> failed{nullptr};
+    std::atomic<const char*> path{nullptr};
+};
+// The WDL and the DTZ file of every entry; DTM files are never mapped.
+constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
+GuardSlot guard_slots[GUARD_SLOTS];
+int guarded = 0;  // slots in use; the handler is installed while this is not 0
+struct sigaction previous_sigbus;
+bool sigbus_handler_installed = false;
+size_t page_bytes = 4096;
+
+void write_stderr(const char* text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+// A fault of an access at si_addr, as opposed to a signal sent by a process or an asynchronous
+// report of the kernel (BUS_MCEERR_AO), which carry no address of ours and do not recur.
+bool is_access_fault(int code) {
+    switch (code) {
+    case BUS_ADRALN:
+    case BUS_ADRERR:
+    case BUS_OBJERR:
+#ifdef BUS_MCEERR_AR
+    case BUS_MCEERR_AR:
+#endif
+        return true;
+    default: return false;
+    }
+}
+
+// A SIGBUS that is not a table's, to the disposition from before the prober's.
+void pass_on_sigbus(int signal, siginfo_t* info, void* context, bool access_fault) {
+    const struct sigaction& before = previous_sigbus;
+    if (before.sa_flags & SA_SIGINFO) {
+        before.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (before.sa_handler == SIG_IGN && !access_fault) return;
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(signal);
+        return;
+    }
+    // The default action: the signal raised again ends the process when this handler returns
+    // (SIGBUS is blocked until then), sent or asynchronous signals included, which do not recur.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    ::raise(SIGBUS);
+}
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    const bool access_fault = is_access_fault(info->si_code);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : guard_slots) {
+        if (!access_fault) break;
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (begin == 0 || address < begin || address >= end) continue;
+        std::atomic<bool>* failed = slot.failed.load(std::memory_order_relaxed);
+        const bool first = failed && !failed->exchange(true, std::memory_order_seq_cst);
+        void* zeros = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros == MAP_FAILED) break;  // the read would fault again: passed on instead
+        const char* path = slot.path.load(std::memory_order_relaxed);
+        if (first && path) {
+            write_stderr("Could not use ");
+            write_stderr(path);
+            write_stderr(": the file shrank while in use.\n");
+        }
+        errno = saved_errno;
+        return;
+    }
+    pass_on_sigbus(signal, info, context, access_fault);
+    errno = saved_errno;
+}
+
+void install_sigbus_handler() {
+    if (sigbus_handler_installed) return;
+    page_bytes = size_t(::sysconf(_SC_PAGESIZE));
+    if (::sigaction(SIGBUS, nullptr, &previous_sigbus) != 0) return;
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    // Calls interrupted by a signal passed on restart as they did before.
+    action.sa_flags = SA_SIGINFO | (previous_sigbus.sa_flags & SA_RESTART);
+    sigemptyset(&action.sa_mask);
+    sigbus_handler_installed = ::sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+void remove_sigbus_handler() {
+    if (!sigbus_handler_installed) return;
+    struct sigaction current {};
+    if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
+    // A handler installed over the prober's since may pass signals on to it: both stay.
+    if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != on_sigbus) return;
+    if (::sigaction(SIGBUS, &previous_sigbus, nullptr) == 0) sigbus_handler_installed = false;
+}
+
+void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        if (guarded++ == 0) install_sigbus_handler();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+        slot.failed.store(&failed, std::memory_order_relaxed);
+        slot.path.store(path.c_str(), std::memory_order_relaxed);
+        slot.end.store(begin + (m.size + page_bytes - 1) / page_bytes * page_bytes,
+                       std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return;
+    }
+}
+
+void unguard(const Mapping& m) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
+        slot.begin.store(0);
+        if (--guarded == 0) remove_sigbus_handler();
+        return;
+    }
+}
+
+int64_t mtime_ns(const struct stat& st) {
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + int64_t(st.st_mtim.tv_nsec);
+}
+
+// Maps the whole of the file registration found, guarded: a SIGBUS in it sets `failed`. False
+// when it is gone, is no longer a regular file of a table's size, or cannot be mapped.
+bool map_file(const std::string& path, std::atomic<bool>& failed, Mapping& m) {
     // O_NONBLOCK: should the name have become a FIFO since registration, the open returns at
     // once instead of waiting for a writer, and the type check below refuses it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -510,9 +602,56 @@ bool map_file(const std::string& path, Mapping& m) {
     ::madvise(data, size_t(st.st_size), MADV_RANDOM);
     m.data = static_cast<const uint8_t*>(data);
     m.size = size_t(st.st_size);
+    m.device = uint64_t(st.st_dev);
+    m.inode = uint64_t(st.st_ino);
+    m.mtime_ns = mtime_ns(st);
+    guard(m, failed, path);
     return true;
 }
+
+void unmap(Mapping& m) {
+    if (!m.data) return;
+    unguard(m);
+    if (::munmap(const_cast<uint8_t*>(m.data), m.size) != 0)
+        std::fprintf(stderr, "munmap() failed, error = %s.\n", std::strerror(errno));
+    m = {};
+}
+
+// Why the file mapped as `m` can no longer be read, or nullptr. Only the file mapped counts: a
+// name removed or taken by another file since leaves the mapping with the file it had.
+const char* changed_since_mapped(const std::string& path, const Mapping& m) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (uint64_t(st.st_dev) != m.device || uint64_t(st.st_ino) != m.inode) return nullptr;
+    if (uint64_t(st.st_size) < m.size) return "the file shrank while in use";
+    if (uint64_t(st.st_size) != m.size || mtime_ns(st) != m.mtime_ns)
+        return "the file changed while in use";
+    return nullptr;
+}
 #endif
+// End of the file mapping.
+// =============================================================================================
+
+void free_entries(std::unique_ptr<TableEntry[]>& entries, int count) {
+    for (int i = 0; i < count; ++i)
+        for (Mapping& m : entries[i].mapping) unmap(m);
+    entries.reset();
+}
+
+void free_registry() {
+    {
+        std::lock_guard lock(tbMutex());
+        free_entries(registry().piece_entries, registry().num_piece);
+        free_entries(registry().pawn_entries, registry().num_pawn);
+    }
+    registry().dirs.clear();
+    registry().num_piece = registry().num_pawn = registry().num_hashed = 0;
+    std::fill(std::begin(registry().hash), std::end(registry().hash), HashSlot{});
+    registry().num_wdl = registry().num_dtz = registry().num_dtm = 0;
+    registry().largest_dtm = 0;
+    registry().notes.clear();
+    TB_LARGEST = 0;
+}
 
 // Parses a mapped file into the entry's table of that kind. Allocation failures are caught
 // here: they would otherwise leave the prober through a probe in the middle of a search.
@@ -566,11 +705,10 @@ bool ensure_ready(TableEntry& e, TableKind kind) {
     if (e.error[kind].load(std::memory_order_relaxed)) return false;
 
     Mapping m;
-    if (!map_file(e.path[kind], m)) {
+    if (!map_file(e.path[kind], e.error[kind], m)) {
         e.error[kind].store(true, std::memory_order_release);
         return false;
     }
-    guard(m, e.error[kind], e.path[kind]);
     const bool parsed = parse_table(e, kind, m);
     if (read_failed(e, kind)) {  // the file shrank under the parser, which read zeros
         unmap(m);
@@ -591,10 +729,25 @@ bool read_failed(const TableEntry& e, TableKind kind) {
     return e.error[kind].load(std::memory_order_acquire);
 }
 
+void tb_check_files() {
+    std::lock_guard lock(tbMutex());
+    auto check = [](const std::unique_ptr<TableEntry[]>& entries, int count) {
+        for (int i = 0; i < count; ++i) {
+            TableEntry& e = entries[i];
+            for (TableKind kind : {WDL, DTZ}) {
+                if (!e.mapping[kind].data || read_failed(e, kind)) continue;
+                const char* reason = changed_since_mapped(e.path[kind], e.mapping[kind]);
+                if (reason && !e.error[kind].exchange(true)) table_failed(e.path[kind], reason);
+            }
+        }
+    };
+    check(registry().piece_entries, registry().num_piece);
+    check(registry().pawn_entries, registry().num_pawn);
+}
+
 bool tb_init(std::string_view path) {
     free_registry();
     if (path.empty() || path == "<empty>") return true;
-    install_sigbus_handler();
 
     // Without the memory for the registry, no tables: the caller reports the failure.
     try {
