@@ -23,9 +23,11 @@ for obj in "$@"; do
         status=1
     fi
 done
-# A release binary carries the C++ runtime, whose own initialisers (eh_alloc.cc and the like:
-# the runtime's sources end in .cc, this project's in .cpp) are built for baseline x86-64.
-initialisers=$("$nm" "$binary" | grep '_GLOBAL__sub_I' | grep -v '_GLOBAL__sub_I_[A-Za-z0-9_]*\.cc$' || true)
+# A release binary carries the C++ runtime, whose own initialisers are built for baseline
+# x86-64. GNU/Linux names them after their sources (eh_alloc.cc and the like: the runtime's
+# end in .cc, this project's in .cpp), MinGW after their first symbol, in std or __gnu_cxx.
+initialisers=$("$nm" "$binary" | grep '_GLOBAL__sub_I' \
+    | grep -v -E '_GLOBAL__sub_I_[A-Za-z0-9_]*\.cc$|_GLOBAL__sub_I__Z(St|NSt|N9__gnu_cxx)' || true)
 if [ -n "$initialisers" ]; then
     echo "$binary has static initialisers:"
     echo "$initialisers"

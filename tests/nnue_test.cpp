@@ -279,6 +279,7 @@ TEST(Nnue, FileLoaderRefusesOtherFilesBeforeReading) {
 // address space cannot grow by the 12.6 MB of the largest network.
 TEST(Nnue, AllocationFailureIsAMessage) {
     if (!test::CAN_LIMIT_MEMORY) GTEST_SKIP() << "address space limits clash with the sanitizers";
+    if (test::under_wine()) GTEST_SKIP() << "Wine does not enforce a job's memory limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<uint8_t> zeros(SHAPES[11].padded);
     const std::string message =

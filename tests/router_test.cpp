@@ -412,6 +412,7 @@ TEST(RouterLoad, FilesAreCheckedAgainstTheirHeaderBeforeReading) {
 // allocation. Each case runs in a child whose address space cannot grow by the network's size.
 TEST(RouterLoad, AllocationFailureIsAMessage) {
     if (!test::CAN_LIMIT_MEMORY) GTEST_SKIP() << "address space limits clash with the sanitizers";
+    if (test::under_wine()) GTEST_SKIP() << "Wine does not enforce a job's memory limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Bytes kwt4 = header("KWT4", {ROUTER_MAX_HIDDEN, ROUTER_MAX_HIDDEN, 0});
     kwt4.resize(RouterNet::file_size(4, ROUTER_MAX_HIDDEN, ROUTER_MAX_HIDDEN), 0);

@@ -131,11 +131,8 @@ public:
         const std::string p = path(name);
         std::ofstream(p, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (length > bytes.size()) {
-            std::error_code error;
-            std::filesystem::resize_file(p, length, error);
-            if (error) ADD_FAILURE() << "cannot extend " << p << " to " << length << " bytes";
-        }
+        if (length > bytes.size() && !extend_sparse(p, length))
+            ADD_FAILURE() << "cannot extend " << p << " to " << length << " bytes";
         return p;
     }
     // A FIFO with a descriptor held open for reading and writing until the end of the test, so
@@ -177,6 +174,28 @@ public:
     }
 
 private:
+    // Windows allocates the clusters of a file extended past its data unless it is marked
+    // sparse first, so a terabyte would not fit on the disk.
+    static bool extend_sparse(const std::string& p, uint64_t length) {
+#if defined(_WIN32)
+        HANDLE file = CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        DWORD returned = 0;
+        LARGE_INTEGER end;
+        end.QuadPart = LONGLONG(length);
+        const bool ok =
+            DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)
+            && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+        CloseHandle(file);
+        return ok;
+#else
+        std::error_code error;
+        std::filesystem::resize_file(p, length, error);
+        return !error;
+#endif
+    }
+
     std::filesystem::path root_;
 #if defined(_WIN32)
     std::vector<HANDLE> pipes_;
@@ -191,6 +210,16 @@ inline constexpr bool CAN_LIMIT_MEMORY = false;
 #else
 inline constexpr bool CAN_LIMIT_MEMORY = true;
 #endif
+
+// Whether the tests run under Wine, which accepts a job's memory limit but does not enforce it.
+inline bool under_wine() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 // For a death-test child: lets the address space grow by about `extra_bytes` from here on, so
 // that any larger allocation fails. Windows has no address space limit; a job object limits

@@ -60,6 +60,17 @@ inline void write_file(const std::filesystem::path& path, std::span<const uint8_
     check(bool(out), "cannot write a scratch file");
 }
 
+// Makes `to` stand for `from` (a file or a directory): a symbolic link where the system lets
+// the process make one, a copy where it does not (Windows without developer mode).
+inline void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(from))
+        std::filesystem::create_directory_symlink(from, to, ec);
+    else
+        std::filesystem::create_symlink(from, to, ec);
+    if (ec) std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
 // FNV-1a, to seed the generator from an input so that a run depends on the input alone.
 inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
     uint64_t h = 0xCBF29CE484222325ULL;

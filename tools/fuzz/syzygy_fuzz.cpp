@@ -49,7 +49,7 @@ const fs::path& table_dir() {
         fs::path d = fuzz::scratch_dir() / "tables";
         fs::create_directories(d);
         for (const fs::directory_entry& e : fs::directory_iterator(VELMAR_FUZZ_TABLES))
-            fs::create_symlink(e.path(), d / e.path().filename());
+            fuzz::link_or_copy(e.path(), d / e.path().filename());
         return d;
     }();
     return dir;
@@ -134,6 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Syzygy::unload();
 
     fs::remove(path);
-    if (fs::exists(original)) fs::create_symlink(original, path);
+    if (fs::exists(original)) fuzz::link_or_copy(original, path);
     return 0;
 }

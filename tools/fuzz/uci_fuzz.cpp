@@ -63,7 +63,7 @@ const fs::path& files_dir() {
         const uint8_t bad_router[16] = {'K', 'W', 'T', '4', 8, 0, 0, 0, 8, 0, 0, 0};
         fuzz::write_file(d / "bad.kwt", bad_router);
         fuzz::write_file(d / "empty", {});
-        fs::create_directory_symlink(VELMAR_FUZZ_TABLES, d / "tb");
+        fuzz::link_or_copy(VELMAR_FUZZ_TABLES, d / "tb");
         return d;
     }();
     return dir;
