@@ -55,9 +55,10 @@ elseif(level_probed)
     set(level_why ${level_probed_why})
     message(STATUS "Velmar level: ${VELMAR_BUILD_LEVEL} (${level_why})")
 else()
-    # A compiler that cannot build the probe, or a cross build, gets the long-standing default.
+    # A compiler that cannot build the probe, or a cross build, gets AVX2 without PEXT: the
+    # target processor is unknown, and PEXT is slow on the AMD processors before Zen 3.
     # The message says which it was: a fallback must not read as a detected level.
-    set(VELMAR_BUILD_LEVEL x86-64-v3-pext)
+    set(VELMAR_BUILD_LEVEL x86-64-v3)
     set(level_why "${level_probe_error}; choose one with -DVELMAR_LEVEL=")
     message(STATUS "Velmar level: ${VELMAR_BUILD_LEVEL} (${level_why})")
 endif()
