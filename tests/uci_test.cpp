@@ -713,8 +713,8 @@ TEST(Uci, SetoptionReadsNamesValuesAndFallbacks) {
         {{"setoption value 3 name Threads"},
          {"info string unknown option ''"},
          [](const Engine& e) { EXPECT_EQ(e.settings().threads, 1u); }},
-        // Numbers, as Part 1.2 of the specification reads them, all without a word: range
-        // fallbacks where its table gives them, unreadable values ignored or replaced by the
+        // Numbers of the original options, all read without a word: range fallbacks where
+        // the option has them, unreadable values ignored or replaced by the
         // listed default, other values stored as given.
         {{"setoption name Threads value 0"},
          {},

@@ -62,15 +62,15 @@ constexpr const char* OPTION_LINES[] = {
 constexpr int64_t TB_PROBE_DEPTH_MAX = 100;
 constexpr int64_t TB_PROBE_LIMIT_MAX = 7;
 
-// The options the specification lists read their values as its Part 1.2 says: a value that
-// cannot be read changes nothing or gives the option's default, without a word, since GUIs and
-// scripts send such values and rely on that. A check is on exactly for "true" in any case.
+// The engine's original options read their values leniently: a value that cannot be read
+// changes nothing or gives the option's default, without a word, since GUIs and scripts send
+// such values and rely on that. A check is on exactly for "true" in any case.
 bool read_bool(const std::string& value) {
     return ascii_lower(trim(value)) == "true";
 }
 
-// The options beyond the specification (Ponder, the Syzygy probe options, UCI_Chess960,
-// UCI_LimitStrength, UCI_Elo) are stricter, as their issues asked: a value they cannot take is
+// The options added later (Ponder, the Syzygy probe options, UCI_Chess960, UCI_LimitStrength,
+// UCI_Elo) are stricter, as was asked when they came: a value they cannot take is
 // answered with an info string and keeps their setting. A check value is "true" or "false" in
 // any case; anything else is reported and reads as nothing.
 std::optional<bool> read_check(const std::string& option, const std::string& value, Output& out) {
@@ -540,7 +540,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
         return read_spin(option, value, min, max, out_);
     };
     auto check = [&](const char* option) { return read_check(option, value, out_); };
-    // The options of the specification: its value readings and fallbacks, silent (Part 1.2).
+    // The original options: lenient readings and fallbacks, silent.
     if (name == "clear hash") {
         clear_pool();
     } else if (name == "hash") {
@@ -628,7 +628,7 @@ void Engine::set_option(const std::vector<std::string>& args) {
             apply_settings();
         }
     } else if (name == "ponder") {
-        // The options beyond the specification: a value they cannot take is reported.
+        // The options added later: a value they cannot take is reported.
         if (std::optional<bool> on = check("Ponder")) settings_.ponder = *on;
     } else if (name == "syzygyprobedepth") {
         if (auto d = spin("SyzygyProbeDepth", 1, TB_PROBE_DEPTH_MAX)) {

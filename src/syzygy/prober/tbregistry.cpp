@@ -242,6 +242,50 @@ bool table_failed(const std::string& path, const std::string& reason) {
 // File mapping, up to the end marker below: everything that maps, unmaps or watches a table
 // file, one branch per platform. The rest of the registry uses only map_file, unmap and
 // changed_since_mapped.
+//
+// Every mapping has a slot here while it lasts, so that the fault handler of the platform can
+// tell a failed read of a table from any other fault. The slots, `guarded` and the handler's
+// installation change under tbMutex only; the handler reads the slots on any thread: atomics,
+// `begin` published last and cleared first.
+struct GuardSlot {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool>*> failed{nullptr};
+    std::atomic<const char*> path{nullptr};
+};
+// The WDL and the DTZ file of every entry; DTM files are never mapped.
+constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
+GuardSlot guard_slots[GUARD_SLOTS];
+int guarded = 0;  // slots in use; the handler is installed while this is not 0
+
+// Each platform's branch below.
+size_t page_bytes();
+void install_fault_handler();
+void remove_fault_handler();
+
+void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
+    const size_t page = page_bytes();
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        if (guarded++ == 0) install_fault_handler();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+        slot.failed.store(&failed, std::memory_order_relaxed);
+        slot.path.store(path.c_str(), std::memory_order_relaxed);
+        slot.end.store(begin + (m.size + page - 1) / page * page, std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return;
+    }
+}
+
+void unguard(const Mapping& m) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
+    for (GuardSlot& slot : guard_slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
+        slot.begin.store(0);
+        if (--guarded == 0) remove_fault_handler();
+        return;
+    }
+}
+
 #if defined(_WIN32)
 // ---------------------------------------------------------------------------------------------
 // Windows. A file cannot be cut while a view of it is mapped (SetEndOfFile fails), but a read
@@ -251,18 +295,6 @@ bool table_failed(const std::string& path, const std::string& reason) {
 // and finds zeros, and the probe fails on the mark (read_failed). Any other exception, or one
 // outside the views, goes on to the handlers there were before. The handler is added with the
 // first view and removed with the last.
-//
-// The slots and the handler change under tbMutex only; the handler reads the slots on any
-// thread: atomics, `begin` published last and cleared first.
-struct GuardSlot {
-    std::atomic<uintptr_t> begin{0}, end{0};
-    std::atomic<std::atomic<bool>*> failed{nullptr};
-    std::atomic<const char*> path{nullptr};
-};
-// The WDL and the DTZ file of every entry; DTM files are never mapped.
-constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
-GuardSlot guard_slots[GUARD_SLOTS];
-int guarded = 0;  // slots in use; the handler is added while this is not 0
 void* fault_handler = nullptr;
 
 void write_stderr(const char* text) {
@@ -298,36 +330,18 @@ LONG CALLBACK on_page_error(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-size_t page_size() {
+size_t page_bytes() {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     return system.dwPageSize;
 }
 
-void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
-    static const size_t page = page_size();
-    for (GuardSlot& slot : guard_slots) {
-        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
-        if (guarded++ == 0 && !fault_handler)
-            fault_handler = AddVectoredExceptionHandler(1, on_page_error);
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-        slot.failed.store(&failed, std::memory_order_relaxed);
-        slot.path.store(path.c_str(), std::memory_order_relaxed);
-        slot.end.store(begin + (m.size + page - 1) / page * page, std::memory_order_relaxed);
-        slot.begin.store(begin, std::memory_order_release);
-        return;
-    }
+void install_fault_handler() {
+    if (!fault_handler) fault_handler = AddVectoredExceptionHandler(1, on_page_error);
 }
 
-void unguard(const Mapping& m) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-    for (GuardSlot& slot : guard_slots) {
-        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
-        slot.begin.store(0);
-        if (--guarded == 0 && fault_handler && RemoveVectoredExceptionHandler(fault_handler))
-            fault_handler = nullptr;
-        return;
-    }
+void remove_fault_handler() {
+    if (fault_handler && RemoveVectoredExceptionHandler(fault_handler)) fault_handler = nullptr;
 }
 
 std::string windows_error(DWORD code) {
@@ -444,21 +458,9 @@ const char* changed_since_mapped(const std::string& path, const Mapping& m) {
 // a handler of the program's is called, the default action ends the process, and an ignored one
 // stays ignored unless it is a fault, which the kernel would not let the process survive either.
 //
-// The slots, `guarded` and the handler's installation change under tbMutex only. The handler
-// reads the slots on any thread: atomics, `begin` published last and cleared first. It calls
-// only mmap, sigaction, raise, write and strlen, and keeps errno.
-struct GuardSlot {
-    std::atomic<uintptr_t> begin{0}, end{0};
-    std::atomic<std::atomic<bool>*> failed{nullptr};
-    std::atomic<const char*> path{nullptr};
-};
-// The WDL and the DTZ file of every entry; DTM files are never mapped.
-constexpr int GUARD_SLOTS = 2 * (MAX_PIECE_TABLES + MAX_PAWN_TABLES);
-GuardSlot guard_slots[GUARD_SLOTS];
-int guarded = 0;  // slots in use; the handler is installed while this is not 0
+// The handler calls only mmap, sigaction, raise, write and strlen, and keeps errno.
 struct sigaction previous_sigbus;
 bool sigbus_handler_installed = false;
-size_t page_bytes = 4096;
 
 void write_stderr(const char* text) {
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -528,9 +530,12 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-void install_sigbus_handler() {
+size_t page_bytes() {
+    return size_t(::sysconf(_SC_PAGESIZE));
+}
+
+void install_fault_handler() {
     if (sigbus_handler_installed) return;
-    page_bytes = size_t(::sysconf(_SC_PAGESIZE));
     if (::sigaction(SIGBUS, nullptr, &previous_sigbus) != 0) return;
     struct sigaction action {};
     action.sa_sigaction = on_sigbus;
@@ -540,37 +545,13 @@ void install_sigbus_handler() {
     sigbus_handler_installed = ::sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
-void remove_sigbus_handler() {
+void remove_fault_handler() {
     if (!sigbus_handler_installed) return;
     struct sigaction current {};
     if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
     // A handler installed over the prober's since may pass signals on to it: both stay.
     if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != on_sigbus) return;
     if (::sigaction(SIGBUS, &previous_sigbus, nullptr) == 0) sigbus_handler_installed = false;
-}
-
-void guard(const Mapping& m, std::atomic<bool>& failed, const std::string& path) {
-    for (GuardSlot& slot : guard_slots) {
-        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
-        if (guarded++ == 0) install_sigbus_handler();
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-        slot.failed.store(&failed, std::memory_order_relaxed);
-        slot.path.store(path.c_str(), std::memory_order_relaxed);
-        slot.end.store(begin + (m.size + page_bytes - 1) / page_bytes * page_bytes,
-                       std::memory_order_relaxed);
-        slot.begin.store(begin, std::memory_order_release);
-        return;
-    }
-}
-
-void unguard(const Mapping& m) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(m.data);
-    for (GuardSlot& slot : guard_slots) {
-        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
-        slot.begin.store(0);
-        if (--guarded == 0) remove_sigbus_handler();
-        return;
-    }
 }
 
 int64_t mtime_ns(const struct stat& st) {
