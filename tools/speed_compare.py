@@ -115,6 +115,18 @@ def processor():
     return f"{get('Model name')}, family {get('CPU family')} model {get('Model')}"
 
 
+def bench_in_turns(engines, runs):
+    """Each engine's bench `runs` times, in turns: {name: [nps]} and {name: {node counts}}."""
+    nps = {name: [] for name, _ in engines}
+    signatures = {}
+    for _ in range(runs):
+        for name, path in engines:
+            speed, nodes = run_bench(path, name != "other")
+            nps[name].append(speed)
+            signatures.setdefault(name, set()).add(nodes)
+    return nps, signatures
+
+
 def build_levels(pgo):
     """Builds every level; returns [(level, binary)] for those that start on this processor."""
     runnable = []
@@ -149,13 +161,7 @@ def levels_main(args):
         velmars.append(("default", args.velmar))
     other = ("other", args.other)
 
-    nps = {name: [] for name, _ in velmars + [other]}
-    signatures = {}
-    for _ in range(args.runs):
-        for name, path in velmars + [other]:
-            speed, nodes = run_bench(path, name != "other")
-            nps[name].append(speed)
-            signatures.setdefault(name, set()).add(nodes)
+    nps, signatures = bench_in_turns(velmars + [other], args.runs)
     base = statistics.median(nps["other"])
     print(f"bench (single thread, each engine's own; median of {args.runs}), "
           f"other {base:.0f} nps:")
@@ -221,13 +227,7 @@ def main():
     other = ("other", args.other)
 
     # 1. Bench, in turns.
-    nps = {name: [] for name, _ in velmars + [other]}
-    signatures = {}
-    for _ in range(args.runs):
-        for name, path in velmars + [other]:
-            speed, nodes = run_bench(path, name != "other")
-            nps[name].append(speed)
-            signatures.setdefault(name, set()).add(nodes)
+    nps, signatures = bench_in_turns(velmars + [other], args.runs)
     print(f"bench (single thread, each engine's own; median of {args.runs}):")
     base = statistics.median(nps["other"])
     for name, path in velmars + [other]:
