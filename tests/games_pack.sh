@@ -12,7 +12,7 @@ trap 'rm -rf "$dir"' EXIT
 fail() { echo "$1"; exit 1; }
 run() {
     "$datagen" --net "$network" --positions 300 --nodes 200 --random-plies 4 --chess960-share 0.3 \
-        "$@" > /dev/null
+        --endgame-share 0.2 "$@" > /dev/null
 }
 
 # The same games written both ways give the same records, byte for byte.

@@ -11,13 +11,16 @@
 // Usage:
 //   datagen --out FILE.vg|FILE.bin [--positions N] [--threads N] [--nodes N] [--random-plies N]
 //           [--openings FILE.epd] [--start standard|960|double960] [--net FILE.nnue]
-//           [--hash MB] [--seed N] [--chess960-share F] [--format games|records]
+//           [--hash MB] [--seed N] [--chess960-share F] [--endgame-share F]
+//           [--format games|records]
 // Without --net the hand-written evaluation plays. --start 960 begins each game from one of the
 // 960 Chess960 start positions at random, double960 arranges white's and black's pieces
 // independently; both play by Chess960 castling rules, openings from a file included. With the
 // standard start, a share of the games (--chess960-share, default 0.1, half of them double) still
 // begins from such a position and skips the book, so that the network meets kings and rooks off
-// their usual squares without standard openings losing much of their weight. Stop with
+// their usual squares without standard openings losing much of their weight. Another share
+// (--endgame-share, default 0) begins from two kings and one to four pieces on random squares,
+// so that endings which book lines seldom reach, KBN v K among them, get played out. Stop with
 // Ctrl-C (or SIGTERM): the game in progress is dropped and everything written so far stays valid.
 // Running the same command again appends and counts what is already in the file towards
 // --positions; a game cut off at the end of the file (the process was killed while writing) is
@@ -47,6 +50,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,6 +87,7 @@ struct Options {
     uint64_t seed = 0;
     Start start = Start::STANDARD;
     double chess960_share = 0.1;  // of standard-start games
+    double endgame_share = 0;     // of standard-start games too
     std::string format;           // "games" or "records"; empty: by the name of --out
     bool records = false;         // 32-byte records instead of games
 };
@@ -166,13 +171,54 @@ private:
         return true;
     }
 
+    // Two kings and one to four pieces on random squares, either side to move: the endings
+    // that book lines seldom reach, so that conversions such as KBN v K get played out. Nothing
+    // when the draw is illegal, a dead draw or has no move.
+    std::optional<Position> random_ending() {
+        static constexpr char PIECES[] = "PPPPNNBBRRRQQ";
+        std::uniform_int_distribution<int> square(0, 63), piece(0, int(sizeof PIECES) - 2),
+            coin(0, 1);
+        char board[64] = {};
+        const auto place = [&](char c) {
+            int sq;
+            do sq = square(rng_);
+            while (board[sq]);
+            board[sq] = c;
+        };
+        place('K');
+        place('k');
+        const int extra = std::uniform_int_distribution<int>(1, 4)(rng_);
+        for (int i = 0; i < extra; ++i) {
+            const char c = PIECES[piece(rng_)];
+            place(coin(rng_) ? c : char(c - 'A' + 'a'));
+        }
+        auto parsed = Position::from_fen(
+            training::placement_fen(board) + (coin(rng_) ? " w - - 0 1" : " b - - 0 1"));
+        if (!parsed.ok()) return std::nullopt;
+        const Position& pos = parsed.value();
+        if (insufficient_material(pos) || !has_legal_move(pos)) return std::nullopt;
+        return pos;
+    }
+
+    // A won ending is what such a start is for, so only a mate already in sight turns it away.
+    Position ending() {
+        for (;;) {
+            auto pos = random_ending();
+            if (!pos) continue;
+            searcher_.clear();
+            if (std::abs(search(*pos, OPENING_NODES).score) < SCORE_MATE_BOUND) return *pos;
+        }
+    }
+
     // A playable start: a book line (when given) plus random plies, with legal moves left
-    // and a roughly balanced first search.
+    // and a roughly balanced first search; or, for a share of the games, a random ending.
     Position opening() {
         Start start = shared_.opt.start;
         bool use_book = !shared_.book.empty();
-        if (start == Start::STANDARD
-            && std::uniform_real_distribution<double>(0, 1)(rng_) < shared_.opt.chess960_share) {
+        const double draw =
+            start == Start::STANDARD ? std::uniform_real_distribution<double>(0, 1)(rng_) : 1;
+        if (draw < shared_.opt.endgame_share) return ending();
+        if (draw < shared_.opt.endgame_share + shared_.opt.chess960_share) {
             start = std::uniform_int_distribution<int>(0, 1)(rng_) ? Start::DOUBLE_CHESS960
                                                                    : Start::CHESS960;
             use_book = false;
@@ -304,7 +350,7 @@ void run_worker(Shared& shared, Eval eval, uint64_t seed) {
                  "               [--nodes N] [--random-plies N] [--openings FILE.epd]\n"
                  "               [--start standard|960|double960] [--net FILE.nnue]\n"
                  "               [--hash MB] [--seed N] [--chess960-share F]\n"
-                 "               [--format games|records]\n",
+                 "               [--endgame-share F] [--format games|records]\n",
                  message, help ? "" : "\n");
     std::exit(help ? 0 : 2);
 }
@@ -314,6 +360,14 @@ Start parse_start(const std::string& value) {
     if (value == "960") return Start::CHESS960;
     if (value == "double960") return Start::DOUBLE_CHESS960;
     usage(("unknown start " + value + " (standard, 960 or double960)").c_str());
+}
+
+double fraction(const std::string& key, const std::string& value) {
+    char* end = nullptr;
+    const double f = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end || !(f >= 0 && f <= 1))
+        usage((key + " takes a fraction from 0 to 1, not " + value).c_str());
+    return f;
 }
 
 Options parse(int argc, char** argv) {
@@ -349,15 +403,16 @@ Options parse(int argc, char** argv) {
                 usage(("--format takes games or records, not " + value).c_str());
             o.format = value;
         }
-        else if (key == "--chess960-share") {
-            char* end = nullptr;
-            o.chess960_share = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end || !(o.chess960_share >= 0 && o.chess960_share <= 1))
-                usage(("--chess960-share takes a fraction from 0 to 1, not " + value).c_str());
-        } else
+        else if (key == "--chess960-share")
+            o.chess960_share = fraction(key, value);
+        else if (key == "--endgame-share")
+            o.endgame_share = fraction(key, value);
+        else
             usage(("unknown option " + key).c_str());
     }
     if (o.out.empty()) usage("--out is required");
+    if (o.chess960_share + o.endgame_share > 1)
+        usage("--chess960-share and --endgame-share add up to more than 1");
     o.records = o.format == "records";
     return o;
 }
@@ -534,9 +589,11 @@ int main(int argc, char** argv) {
     if (!shared.book.empty())
         start_name = std::to_string(shared.book.size()) + " openings from " + opt.openings
                      + (opt.start == Start::STANDARD ? "" : " under Chess960 rules");
+    const auto percent = [](double share) { return std::to_string(int(share * 100 + 0.5)); };
     if (opt.start == Start::STANDARD && opt.chess960_share > 0)
-        start_name += ", " + std::to_string(int(opt.chess960_share * 100 + 0.5))
-                      + "% of games from Chess960 starts";
+        start_name += ", " + percent(opt.chess960_share) + "% of games from Chess960 starts";
+    if (opt.start == Start::STANDARD && opt.endgame_share > 0)
+        start_name += ", " + percent(opt.endgame_share) + "% from random endings";
     if (ranks.size > 1)
         std::printf("datagen: rank %d of %d, seed %llu\n", ranks.rank, ranks.size,
                     (unsigned long long)base_seed);
